@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the service in the foreground on local defaults: installs what is missing, starts a local
-# redis-server when none answers on the configured port, builds, and runs corvel with corvel.ini.
+# redis-server and RabbitMQ broker when none answers on the configured ports, builds, and runs
+# corvel with corvel.ini.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 . scripts/redis_local.sh
+. scripts/rabbit_local.sh
 
 config=${1:-corvel.ini}
 port=$(sed -n 's/^PORT *= *\([0-9]*\).*/\1/p' "$config" | tail -n 1)
@@ -14,5 +16,24 @@ if ! redis_answers "$port"; then
   start_redis "$port" "$PWD/.run/redis"
 fi
 
+# amqp://user:pass@host:port/vhost; the service's default when the key is absent.
+uri=$(sed -n 's/^R_LOGIN *= *"\{0,1\}\([^"]*\)"\{0,1\} *$/\1/p' "$config" 2>/dev/null | tail -n 1) || true
+uri=${uri:-amqp://guest:guest@localhost/}
+authority=${uri#*://}
+authority=${authority%%/*}
+host_port=${authority##*@}
+amqp_port=5672
+[[ $host_port =~ :([0-9]+)$ ]] && amqp_port=${BASH_REMATCH[1]}
+rabbit_job=
+if ! rabbit_answers "$amqp_port"; then
+  echo "No RabbitMQ on port $amqp_port: starting one (files in .run/rabbit)"
+  # It boots while the build runs.
+  start_rabbit "$amqp_port" "$PWD/.run/rabbit" &
+  rabbit_job=$!
+fi
+
 scripts/build.sh
+[ -z "$rabbit_job" ] || wait "$rabbit_job"
+# The service never declares exchanges; peers normally do. Make those of the configuration.
+build/corvel-send -c "$config" --declare-configured-exchanges
 exec build/corvel -c "$config"

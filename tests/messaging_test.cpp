@@ -1,0 +1,114 @@
+#include "amqp_backoff.h"
+#include "amqp_uri.h"
+#include "command_envelope.h"
+#include "rabbit_receiver.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+TEST(CommandEnvelope, ReadsEachKeyByItsRules)
+{
+    const model::command c = envelope::read(json(
+        R"({"msg_type":"clients_devices","sender":"peer.key","cmd_id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","data":[1,2],"extra":1})"));
+    EXPECT_EQ(c._type, "clients_devices");
+    EXPECT_EQ(c._sender, "peer.key");
+    EXPECT_EQ(c._id.toString(), "{6f9619ff-8b86-d011-b42d-00c04fc964ff}");  // braced, lower case
+    ASSERT_TRUE(c._data.isArray());
+    EXPECT_EQ(c._data.array().size(), 2);
+
+    const model::command odd = envelope::read(json(R"({"msg_type":5,"sender":null,"cmd_id":"not-a-uuid","data":"text"})"));
+    EXPECT_TRUE(odd._type.isEmpty());
+    EXPECT_TRUE(odd._sender.isEmpty());
+    EXPECT_TRUE(odd._id.isNull());
+    EXPECT_TRUE(odd._data.isNull());
+
+    EXPECT_TRUE(envelope::read(json(R"({"data":{"a":1}})"))._data.isObject());
+    EXPECT_TRUE(envelope::read(QJsonObject())._id.isNull());
+}
+
+TEST(CommandEnvelope, OnlyTheExactTypeResponseIsAResponse)
+{
+    EXPECT_TRUE(envelope::is_response(envelope::read(json(R"({"msg_type":"response"})"))));
+    EXPECT_FALSE(envelope::is_response(envelope::read(json(R"({"msg_type":"Response"})"))));
+    EXPECT_FALSE(envelope::is_response(envelope::read(json(R"({"msg_type":"response "})"))));
+}
+
+TEST(CommandEnvelope, ResponseCarriesExactlyTypeIdAndData)
+{
+    const QUuid id("{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
+    const QJsonObject r = QJsonDocument::fromJson(envelope::wire_text(envelope::response(id, json(R"({"ok":true})")))).object();
+    EXPECT_EQ(r.keys(), (QStringList{"cmd_id", "data", "msg_type"}));
+    EXPECT_EQ(r.value("msg_type").toString(), "response");
+    EXPECT_EQ(r.value("cmd_id").toString(), "{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
+    EXPECT_TRUE(r.value("data").toObject().value("ok").toBool());
+    EXPECT_FALSE(envelope::wire_text(envelope::response(id, {})).contains(' '));  // compact
+
+    const QJsonObject c = envelope::command("t", "me", id, QJsonArray{1});
+    EXPECT_EQ(c.keys(), (QStringList{"cmd_id", "data", "msg_type", "sender"}));
+    EXPECT_EQ(c.value("sender").toString(), "me");
+}
+
+TEST(AmqpUri, PasswordsAreRedactedAndTheRestKept)
+{
+    EXPECT_EQ(amqp::redact_password("amqp://guest:secret@localhost/"), "amqp://guest:***@localhost/");
+    EXPECT_EQ(amqp::redact_password("amqps://u:p%40ss@host:5671/%2f"), "amqps://u:***@host:5671/%2f");
+    EXPECT_EQ(amqp::redact_password("amqp://u:@host/"), "amqp://u:***@host/");
+    EXPECT_EQ(amqp::redact_password("amqp://user@host/"), "amqp://user@host/");
+    EXPECT_EQ(amqp::redact_password("amqp://host:5672/v"), "amqp://host:5672/v");  // a port is no password
+}
+
+TEST(AmqpUri, PartsAreDecodedAndDefaultsFilled)
+{
+    amqp::endpoint e;
+    QString why;
+    ASSERT_TRUE(amqp::parse_uri("amqp://guest:guest@localhost/", &e, &why));
+    EXPECT_FALSE(e.tls);
+    EXPECT_EQ(e.port, 5672);
+    EXPECT_EQ(e.vhost, "");  // "/" then nothing: the empty vhost
+
+    ASSERT_TRUE(amqp::parse_uri("amqps://u%3Ax:p%40w@broker:1234/%2Fprod", &e, &why));
+    EXPECT_TRUE(e.tls);
+    EXPECT_EQ(e.user, "u:x");
+    EXPECT_EQ(e.password, "p@w");
+    EXPECT_EQ(e.host, "broker");
+    EXPECT_EQ(e.port, 1234);
+    EXPECT_EQ(e.vhost, "/prod");
+
+    ASSERT_TRUE(amqp::parse_uri("amqps://broker", &e, &why));
+    EXPECT_EQ(e.port, 5671);
+    EXPECT_EQ(e.vhost, "/");
+    EXPECT_EQ(e.user, "guest");
+
+    EXPECT_FALSE(amqp::parse_uri("http://broker/", &e, &why));
+    EXPECT_FALSE(why.isEmpty());
+}
+
+TEST(PrefetchWindow, CountsBeyondSixteenBitsTakeTheLargestWindow)
+{
+    EXPECT_EQ(rabbit_receiver::prefetch_window(0), 0);  // no limit, as configured
+    EXPECT_EQ(rabbit_receiver::prefetch_window(100), 100);
+    EXPECT_EQ(rabbit_receiver::prefetch_window(65535), 65535);
+    EXPECT_EQ(rabbit_receiver::prefetch_window(65536), 65535);  // not 0, which would lift the limit
+    EXPECT_EQ(rabbit_receiver::prefetch_window(-1), 65535);     // a huge unsigned value read back
+}
+
+TEST(Backoff, DoublesFromOneSecondUpToThirtyAndResets)
+{
+    amqp::backoff b;
+    std::vector<int> delays;
+    for (int i = 0; i < 7; ++i)
+        delays.push_back(b.next());
+    EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+    b.reset();
+    EXPECT_EQ(b.next(), 1000);
+}
+
+}  // namespace
