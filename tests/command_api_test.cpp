@@ -140,6 +140,11 @@ TEST_F(CommandApiTest, CommandIsWrittenAnsweredOnceUnderItsSenderAndAcknowledged
     EXPECT_TRUE(wait_until([&] { return broker.queue_messages(queue) == 0; }, 5000)) << "not acknowledged";
     EXPECT_FALSE(peer.wait_for(2, 300)) << "answered twice";
     EXPECT_EQ(deliveries, 1);
+
+    // The broker's URL is logged without its password.
+    EXPECT_EQ(log_lines("Debug : rabbit_man_receiver_impl inited to path <<amqp://guest:***@127.0.0.1:").size(), 1);
+    EXPECT_EQ(log_lines("Debug : rabbit_man_publisher_impl inited to path <<amqp://guest:***@127.0.0.1:").size(), 1);
+    EXPECT_FALSE(log_text().contains("guest:guest"));
 }
 
 TEST_F(CommandApiTest, BadCommandsAreRejectedWithoutRequeueOrResponseAndLogged)
