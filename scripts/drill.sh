@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Fault drills against real servers, for what a test cannot wait for. Each starts a throwaway
+# redis-server and broker, runs build/corvel and prints what it saw.
+#   scripts/drill.sh publisher [CLOSES]     the publishing connection closed CLOSES times (default
+#                                           10) while commands flow: every command answered
+#   scripts/drill.sh freeze [SECONDS [KEYS]] Redis stopped (SIGSTOP) SECONDS (default 65) in the
+#                                           middle of a promotion of KEYS staging keys (default
+#                                           500000) while commands flow: the broker connections
+#                                           stay up and every command is answered once after
+#   scripts/drill.sh huge [MODEMS]          one clients_devices command of MODEMS modem ids
+#                                           (default 13000000, about 117 MB) then a small one:
+#                                           both answered, peak RSS of the service
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:?publisher, freeze or huge}
+shift
+scripts/deps.sh
+scripts/build.sh >/dev/null
+. scripts/redis_local.sh
+. scripts/rabbit_local.sh
+
+work=$(mktemp -d)
+redis_port=$(free_port)
+rabbit_port=$(free_port_other_than "$redis_port")
+service_pid=
+cleanup() {
+  [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
+  [ -f "$work/redis/redis.pid" ] && kill -CONT "$(cat "$work/redis/redis.pid")" 2>/dev/null || true
+  stop_rabbit "$work/rabbit"
+  stop_redis "$work/redis"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+start_redis "$redis_port" "$work/redis"
+RABBIT_OWNER_PID=$$ start_rabbit "$rabbit_port" "$work/rabbit"
+uri="amqp://guest:guest@127.0.0.1:$rabbit_port/"
+redis_pid=$(cat "$work/redis/redis.pid")
+build/corvel-send -c "$work/none.ini" --uri "$uri" --declare-exchange norva.auth --declare-exchange norva.api >/dev/null
+cat >"$work/corvel.ini" <<INI
+[GENERAL_SETTINGS]
+LOG_FILE_PATH=$work/corvel.log
+LOG_LEVEL=${LOG_LEVEL:-ERROR}
+[AMQP_SETTINGS]
+R_LOGIN=$uri
+R_QUEUE=drill.cmd
+R_BINDINGS="norva.auth:clients.devices"
+[REDIS_SETTINGS]
+PORT=$redis_port
+INI
+build/corvel -c "$work/corvel.ini" 2>"$work/stderr" &
+service_pid=$!
+
+connections() {  # the service's connections: pid and name, one a line
+  rabbitctl "$work/rabbit" list_connections pid client_properties 2>/dev/null | grep -o '^<[^>]*>.*corvel [a-z]*' |
+    sed 's/\t.*\(corvel [a-z]*\)$/ \1/' | sort
+}
+
+load() {  # count window: closed-loop small commands; prints the bench's result line
+  build/bench/amqp_e2e_bench run --uri "$uri" --exchange norva.auth --routing-key clients.devices \
+    --reply-exchange norva.api --count "$1" --window "$2" --stall-ms 120000 --setup-ms 120000 \
+    --watch "service=$service_pid" --label "drill=$what"
+}
+
+case $what in
+publisher)
+  closes=${1:-10}
+  load 250000 20 >"$work/result" 2>"$work/errors" &
+  load_pid=$!
+  sleep 3
+  for i in $(seq "$closes"); do
+    pid=$(connections | awk '/corvel publisher/ { print $1 }')
+    [ -n "$pid" ] && rabbitctl "$work/rabbit" close_connection "$pid" "drill $i" >/dev/null
+    sleep 1.5
+  done
+  wait "$load_pid" || true
+  cat "$work/result" "$work/errors"
+  echo "held or republished: $(grep -c 'rabbit_publisher_impl: Disconnected' "$work/corvel.log" || true) publisher losses logged"
+  ;;
+freeze)
+  seconds=${1:-65} keys=${2:-500000}
+  awk -v n="$keys" 'BEGIN { for (i = 0; i < n; i++) { k = "tmp:dev:clients:" i
+    printf "*3\r\n$4\r\nSADD\r\n$%d\r\n%s\r\n$1\r\nc\r\n", length(k), k } }' | redis-cli -p "$redis_port" -n 2 --pipe >/dev/null
+  # The service promotes staging keys found at start-up 21 s after it: restart it to find them.
+  kill "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  build/corvel -c "$work/corvel.ini" 2>"$work/stderr" &
+  service_pid=$!
+  sleep 3
+  before=$(connections)
+  for _ in $(seq 400); do
+    grep -q 'Sequence end, start rename' "$work/stderr" && break
+    sleep 0.1
+  done
+  load 20000 20 >"$work/result" 2>"$work/errors" &
+  load_pid=$!
+  sleep 0.2
+  kill -STOP "$redis_pid"
+  echo "redis stopped at $(date +%T), in the promotion, commands flowing"
+  sleep "$seconds"
+  kill -CONT "$redis_pid"
+  echo "redis resumed at $(date +%T)"
+  wait "$load_pid" || true
+  after=$(connections)
+  cat "$work/result" "$work/errors"
+  echo "connections before: $before" | tr '\n' ' '
+  echo
+  echo "connections after:  $after" | tr '\n' ' '
+  echo
+  [ "$before" = "$after" ] && echo "the same broker connections" || echo "BROKER CONNECTIONS CHANGED"
+  sleep 25  # a promotion that failed is tried again 21 s later
+  echo "staging keys left: $(redis-cli -p "$redis_port" -n 2 --scan --pattern 'tmp:dev*' | wc -l) of $keys"
+  grep 'Sequence end' "$work/stderr" | cut -c1-60
+  echo "the service's log:"
+  cut -c1-250 "$work/corvel.log" | sort | uniq -c | sort -rn | head -8
+  ;;
+huge)
+  modems=${1:-13000000}
+  python3 - "$modems" >"$work/huge.json" <<'PY'
+import sys
+n = int(sys.argv[1])
+sys.stdout.write('[{"api_key":"huge","role":"r","station_ids":[1],"modem_ids":[')
+sys.stdout.write(",".join(str(i) for i in range(n)))
+sys.stdout.write(']}]')
+PY
+  echo "body: $(stat -c %s "$work/huge.json") bytes of data"
+  start=$(date +%s)
+  build/corvel-send -c "$work/corvel.ini" --uri "$uri" --exchange norva.auth -k clients.devices -t clients_devices \
+    --timeout 180000 "$work/huge.json" >/dev/null &
+  huge_pid=$!
+  # The small command goes once the huge one is in the queue, so it comes behind it.
+  for _ in $(seq 600); do
+    rabbitctl "$work/rabbit" list_queues name messages 2>/dev/null | grep -q '^drill.cmd[[:space:]]*[1-9]' && break
+    sleep 0.1
+  done
+  echo '[{"api_key":"after","modem_ids":[1]}]' >"$work/small.json"
+  build/corvel-send -c "$work/corvel.ini" --uri "$uri" --exchange norva.auth -k clients.devices -t clients_devices \
+    --timeout 180000 "$work/small.json" >/dev/null || true
+  echo "the command behind it answered $(($(date +%s) - start)) s after the huge one was sent"
+  wait "$huge_pid" && echo "the huge command answered (corvel-send done) $(($(date +%s) - start)) s after it was sent"
+  echo "service peak RSS: $(grep VmHWM /proc/$service_pid/status)"
+  echo "client:devices:huge has $(redis-cli -p "$redis_port" -n 2 scard client:devices:huge) members"
+  echo "the service's log:"
+  cat "$work/corvel.log"
+  echo "its standard error, first lines:"
+  cut -c1-200 "$work/stderr" | head -20
+  ;;
+esac
