@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Drills of the production set-up against real servers (a throwaway redis-server and brokers),
+# for what a test cannot wait for. Each prints what it saw.
+#   scripts/drill_production.sh instances [sac|both]
+#       Two instances on one queue and one store with SEQUENCE_KEY, with single active consumer
+#       (sac, the default) or both consuming. Sequences of clients_devices commands that move
+#       every modem and station to another client: one instance's promotion of many keys is in
+#       progress (frozen, with sac) while the other starts the next sequence, and the instance
+#       that wrote a sequence is killed (-9) before promoting it. Every reverse set must end
+#       equal to the last sequence.
+#   scripts/drill_production.sh outage [SECONDS]
+#       Durable quorum queue, single active consumer, dead-letter exchange: the declared queue, a
+#       rejected command in the dead-letter queue, and Redis down SECONDS (default 120) while
+#       commands flow: every command answered, none returned to the queue or dead-lettered.
+#   scripts/drill_production.sh cluster
+#       A three-node cluster on loopback with a quorum queue: the node the service consumes from is
+#       stopped while commands flow; the service moves to another node and every command is
+#       answered.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+what=${1:?instances, outage or cluster}
+shift
+scripts/deps.sh
+scripts/build.sh >/dev/null
+. scripts/redis_local.sh
+. scripts/rabbit_local.sh
+
+work=$(mktemp -d)
+redis_port=$(free_port)
+nodes=(rabbit)  # broker directories under $work
+pids=()
+cleanup() {
+  local p n
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null; kill -9 "$p" 2>/dev/null || true; done
+  for n in "${nodes[@]}"; do stop_rabbit "$work/$n"; done
+  stop_rabbit_epmd "$work/epmd"
+  stop_redis "$work/redis"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+start_redis "$redis_port" "$work/redis"
+redis() { redis-cli -p "$redis_port" -n 2 "$@"; }
+
+clients=300 modems=200000 stations=3000 per_command=10
+production_queue='R_QUEUE_DURABLE=true
+R_QUEUE_ARGUMENTS="x-queue-type=quorum, x-single-active-consumer=true, x-dead-letter-exchange=corvel.rejected"'
+
+start_broker() {  # dir port
+  RABBIT_OWNER_PID=$$ start_rabbit "$2" "$work/$1"
+}
+
+ini() {  # name queue uri amqp-lines redis-lines
+  cat >"$work/$1.ini" <<INI
+[GENERAL_SETTINGS]
+LOG_FILE_PATH=$work/$1.log
+LOG_LEVEL=${LOG_LEVEL:-INFORM}
+[AMQP_SETTINGS]
+R_LOGIN="$3"
+R_QUEUE=$2
+R_BINDINGS="norva.auth:clients.devices, norva.auth:device.parameters"
+$4
+[REDIS_SETTINGS]
+PORT=$redis_port
+$5
+INI
+}
+
+start_instance() {  # name
+  build/corvel -c "$work/$1.ini" 2>"$work/$1.stderr" &
+  echo $! >"$work/$1.pid"
+  pids+=($!)
+}
+pid_of() { cat "$work/$1.pid"; }
+
+wait_for() {  # seconds command...: true once the command succeeds
+  local limit=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 0.2
+  done
+}
+consuming() { grep -q '^consume' "$work/$1.stderr"; }
+
+# Sequence k gives modem m to client (m + k) mod clients and station s to (s + 2k) mod clients,
+# so each sequence moves every reverse set to another client.
+make_sequence() {  # k
+  mkdir -p "$work/seq$1"
+  python3 - "$1" "$clients" "$modems" "$stations" "$per_command" "$work/seq$1" <<'PY'
+import json, sys
+k, C, M, S, per, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+entries = [{"api_key": "c%d" % c, "role": "r%d" % k,
+            "modem_ids": list(range((c - k) % C, M, C)),
+            "station_ids": list(range((c - 2 * k) % C, S, C))} for c in range(C)]
+for i in range(0, C, per):
+    with open("%s/%04d.json" % (out, i // per), "w") as f:
+        json.dump(entries[i:i + per], f)
+PY
+}
+
+send_sequence() {  # k uri: every command of sequence k, one after another; prints failures
+  local f failed=0
+  make_sequence "$1"
+  for f in "$work/seq$1"/*.json; do
+    build/corvel-send -c "$work/a.ini" --uri "$2" --exchange norva.auth -k clients.devices -t clients_devices \
+      --timeout 180000 "$f" >/dev/null 2>>"$work/send.errors" || failed=$((failed + 1))
+  done
+  echo "sequence $1: $(ls "$work/seq$1" | wc -l) commands sent, $failed not answered"
+  [ "$failed" = 0 ] || tail -n 3 "$work/send.errors"
+}
+
+check_sequence() {  # k: the reverse sets against sequence k
+  redis EVAL "
+    local k, C, M, S = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
+    local bad_m, bad_s = 0, 0
+    for m = 0, M - 1 do
+      local got = redis.call('SMEMBERS', 'dev:clients:' .. m)
+      if #got ~= 1 or got[1] ~= 'c' .. ((m + k) % C) then bad_m = bad_m + 1 end
+    end
+    for s = 0, S - 1 do
+      local got = redis.call('SMEMBERS', 'bs:clients:' .. s)
+      if #got ~= 1 or got[1] ~= 'c' .. ((s + 2 * k) % C) then bad_s = bad_s + 1 end
+    end
+    return {bad_m, bad_s}" 0 "$1" "$clients" "$modems" "$stations" | paste -sd' ' |
+    awk -v k="$1" -v m="$modems" -v s="$stations" \
+      '{ printf "against sequence %d: %d of %d dev:clients sets wrong, %d of %d bs:clients sets wrong%s\n", k, $1, m, $2, s, ($1 + $2 == 0 ? " (all right)" : " WRONG") }'
+}
+
+promoted() { [ "$(redis --scan --pattern 'tmp:*' | head -1)" = "" ] && [ "$(redis EXISTS corvel:sequence)" = 0 ]; }
+
+show_logs() {  # name...
+  local n
+  for n; do
+    echo "--- $n: log (counted)"
+    cut -c25-220 "$work/$n.log" | sort | uniq -c | sort -rn | head -12
+    echo "--- $n: promotions"
+    grep -c 'Sequence end, end rename' "$work/$n.stderr" | sed 's/^/promotions finished: /'
+  done
+}
+
+case $what in
+instances)
+  mode=${1:-sac}
+  port=$(free_port_other_than "$redis_port")
+  start_broker rabbit "$port"
+  uri="amqp://guest:guest@127.0.0.1:$port/"
+  build/corvel-send -c "$work/none.ini" --uri "$uri" --declare-exchange norva.auth --declare-exchange norva.api >/dev/null
+
+  # Two consumers on a queue, neither single active consumer nor a sequence key: the second warns.
+  ini plain1 drill.plain "$uri" "" ""
+  ini plain2 drill.plain "$uri" "" ""
+  start_instance plain1
+  wait_for 20 consuming plain1
+  start_instance plain2
+  wait_for 20 consuming plain2
+  sleep 1
+  echo "second instance without coordination: $(grep -c 'other consumer' "$work/plain2.log" || true) warning(s); first: $(grep -c 'other consumer' "$work/plain1.log" || true)"
+  grep -o 'already has.*' "$work/plain2.log" | cut -c1-160 || true
+  kill "$(pid_of plain1)" "$(pid_of plain2)"
+
+  amqp_lines=$production_queue
+  [ "$mode" = sac ] || amqp_lines='R_QUEUE_DURABLE=true
+R_QUEUE_ARGUMENTS="x-queue-type=quorum"'
+  for n in a b; do ini "$n" "drill.$mode" "$uri" "$amqp_lines" "SEQUENCE_KEY=corvel:sequence"; done
+  start_instance a
+  wait_for 20 consuming a
+  start_instance b
+  wait_for 20 consuming b
+  echo "mode $mode: instances a ($(pid_of a)) and b ($(pid_of b)) consuming"
+
+  send_sequence 1 "$uri"
+  # The next sequence begins while a promotion of sequence 1 is under way.
+  wait_for 40 grep -q 'Sequence end, start rename' "$work/a.stderr" "$work/b.stderr" || echo "NO PROMOTION STARTED"
+  if [ "$mode" = sac ]; then
+    kill -STOP "$(pid_of a)"
+    echo "$(date +%T) a frozen as its promotion of sequence 1 began; sequence 2 goes out (b takes over when the broker gives up on a)"
+    send_sequence 2 "$uri"
+    kill -CONT "$(pid_of a)"
+    echo "$(date +%T) a resumed"
+  else
+    send_sequence 2 "$uri"
+  fi
+  wait_for 60 promoted || echo "SEQUENCE 2 NOT PROMOTED"
+  check_sequence 2
+
+  # The writer of sequence 3 dies before promoting it; sequence 4 begins 22 s later.
+  send_sequence 3 "$uri"
+  kill -9 "$(pid_of b)"
+  echo "$(date +%T) b killed (-9) after sequence 3"
+  sleep 22
+  send_sequence 4 "$uri"
+  wait_for 60 promoted || echo "SEQUENCE 4 NOT PROMOTED"
+  check_sequence 4
+  show_logs a b
+  ;;
+outage)
+  seconds=${1:-120}
+  port=$(free_port_other_than "$redis_port")
+  start_broker rabbit "$port"
+  uri="amqp://guest:guest@127.0.0.1:$port/"
+  build/corvel-send -c "$work/none.ini" --uri "$uri" --declare-exchange norva.auth --declare-exchange norva.api \
+    --declare-exchange corvel.rejected >/dev/null
+  # The dead-letter queue, declared by an instance of ours bound to the dead-letter exchange.
+  ini dlq drill.rejected "$uri" "R_QUEUE_DURABLE=true" ""
+  sed -i 's/^R_BINDINGS=.*/R_BINDINGS="corvel.rejected:#"/' "$work/dlq.ini"
+  start_instance dlq
+  wait_for 20 consuming dlq
+  kill "$(pid_of dlq)"
+  ini a drill.cmd "$uri" "$production_queue" "SEQUENCE_KEY=corvel:sequence"
+  start_instance a
+  wait_for 20 consuming a
+  rabbitctl "$work/rabbit" list_queues name durable type arguments messages
+  echo '{}' >"$work/bad.json"
+  build/corvel-send -c "$work/a.ini" --uri "$uri" --exchange norva.auth -k device.parameters -t device_parameters \
+    --timeout 3000 "$work/bad.json" >/dev/null 2>&1 || true
+  sleep 1
+  echo "dead-lettered after one rejected command: $(rabbitctl "$work/rabbit" list_queues name messages | awk '$1 == "drill.rejected" { print $2 }')"
+  consumer_before=$(rabbitctl "$work/rabbit" list_consumers queue_name channel_pid | awk '$1 == "drill.cmd" { print $2 }')
+
+  build/bench/amqp_e2e_bench run --uri "$uri" --exchange norva.auth --routing-key clients.devices \
+    --reply-exchange norva.api --count 5000 --window 20 --stall-ms $(((seconds + 60) * 1000)) --setup-ms 60000 \
+    --watch "service=$(pid_of a)" --label "drill=outage" >"$work/result" 2>"$work/errors" &
+  load_pid=$!
+  sleep 2
+  redis SHUTDOWN NOSAVE >/dev/null 2>&1 || true
+  echo "$(date +%T) redis stopped, commands flowing; queue: $(rabbitctl "$work/rabbit" list_queues name messages messages_unacknowledged | grep '^drill.cmd' | tr '\t' ' ')"
+  sleep "$seconds"
+  echo "$(date +%T) queue before redis comes back: $(rabbitctl "$work/rabbit" list_queues name messages messages_unacknowledged | grep '^drill.cmd' | tr '\t' ' ')"
+  start_redis "$redis_port" "$work/redis"
+  echo "$(date +%T) redis started again"
+  wait "$load_pid" || true
+  cat "$work/result" "$work/errors"
+  consumer_after=$(rabbitctl "$work/rabbit" list_consumers queue_name channel_pid | awk '$1 == "drill.cmd" { print $2 }')
+  [ "$consumer_before" = "$consumer_after" ] && echo "the same consumer channel throughout ($consumer_after): no delivery went back to the queue" \
+    || echo "CONSUMER CHANNEL CHANGED: $consumer_before -> $consumer_after"
+  rabbitctl "$work/rabbit" list_queues name messages messages_unacknowledged
+  echo "dead-lettered at the end: $(rabbitctl "$work/rabbit" list_queues name messages | awk '$1 == "drill.rejected" { print $2 }') (1 expected: the rejected command)"
+  show_logs a
+  ;;
+cluster)
+  nodes=(n1 n2 n3)
+  ports=()
+  epmd_port=$(free_port_other_than "$redis_port")
+  cookie=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  start_rabbit_epmd "$epmd_port" "$work/epmd"
+  for n in "${nodes[@]}"; do
+    p=$(free_port_other_than "$redis_port" "$epmd_port" "${ports[@]}")
+    ports+=("$p")
+    RABBIT_EPMD_PORT=$epmd_port RABBIT_COOKIE=$cookie start_broker "$n" "$p" &
+  done
+  wait
+  seed=$(rabbit_node_name "$work/n1")
+  for n in n2 n3; do join_rabbit_cluster "$work/$n" "$seed"; done
+  rabbitctl "$work/n1" cluster_status | sed -n '/Running Nodes/,/^$/p'
+  uris=""
+  for p in "${ports[@]}"; do uris+="${uris:+, }amqp://guest:guest@127.0.0.1:$p/"; done
+  build/corvel-send -c "$work/none.ini" --uri "amqp://guest:guest@127.0.0.1:${ports[0]}/" \
+    --declare-exchange norva.auth --declare-exchange norva.api >/dev/null
+  ini a drill.cmd "$uris" "$production_queue" "SEQUENCE_KEY=corvel:sequence"
+  start_instance a
+  wait_for 30 consuming a
+  rabbitctl "$work/n1" list_queues name type leader members
+  build/bench/amqp_e2e_bench run --uri "amqp://guest:guest@127.0.0.1:${ports[2]}/" --exchange norva.auth \
+    --routing-key clients.devices --reply-exchange norva.api --count 20000 --window 20 --stall-ms 120000 \
+    --setup-ms 60000 --watch "service=$(pid_of a)" --label "drill=cluster" >"$work/result" 2>"$work/errors" &
+  load_pid=$!
+  sleep 3
+  # The node the service consumes through: the port its consumer connection goes to.
+  used=$(ss -tnpH state established "( dport = :${ports[0]} or dport = :${ports[1]} )" 2>/dev/null | grep "pid=$(pid_of a)," |
+    grep -o ':\(\('"${ports[0]}"'\)\|\('"${ports[1]}"'\)\) ' | head -1 | tr -d ': ')
+  for i in 0 1; do [ "${ports[$i]}" = "$used" ] && victim=${nodes[$i]}; done
+  echo "$(date +%T) stopping ${victim:?the service is connected to neither n1 nor n2} (port $used) under load"
+  stop_rabbit "$work/$victim"
+  wait "$load_pid" || true
+  cat "$work/result" "$work/errors"
+  other=n3; [ "$victim" = n1 ] && other=n2 || other=n1
+  [ "$victim" = n3 ] || rabbitctl "$work/$other" list_queues name type leader members messages
+  show_logs a
+  grep -i 'connected to' "$work/a.log" | cut -c1-200 | tail -4 || true
+  ;;
+esac
