@@ -165,6 +165,35 @@ int first_difference(const std::vector<amqp::message>& got, const std::vector<QB
     return got.size() == want.size() ? -1 : static_cast<int>(std::min(got.size(), want.size()));
 }
 
+// A loopback port bound but not listening: connecting is refused, and no one else can take the
+// port meanwhile. 0 when none could be had.
+class refusing_port {
+public:
+    refusing_port()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            _port = ntohs(address.sin_port);
+    }
+    ~refusing_port()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    refusing_port(const refusing_port&) = delete;
+    refusing_port& operator=(const refusing_port&) = delete;
+
+    quint16 port() const { return _port; }
+
+private:
+    int _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 _port = 0;
+};
+
 class AmqpClientTest : public ::testing::Test {
 protected:
     test_rabbit& rabbit = test_rabbit::shared();
@@ -280,24 +309,9 @@ TEST_F(AmqpClientTest, ChannelClosedByTheBrokerIsReopenedOnTheSameConnection)
 
 TEST_F(AmqpClientTest, RefusedConnectionIsRetriedWithBackoffWithoutStallingTheLoop)
 {
-    // Bound but not listening: connecting is refused, and no one else can take the port meanwhile.
-    struct socket_holder {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ~socket_holder()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } held;
-    const int fd = held.fd;
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const quint16 port = ntohs(address.sin_port);
+    refusing_port refusing;
+    const quint16 port = refusing.port();
+    ASSERT_NE(port, 0);
 
     QElapsedTimer since_tick;
     qint64 longest_gap = 0;
@@ -332,6 +346,30 @@ TEST_F(AmqpClientTest, RefusedConnectionIsRetriedWithBackoffWithoutStallingTheLo
         EXPECT_EQ(c.lastError(), log.errors.last());
     }
     EXPECT_LT(longest_gap, 200);
+}
+
+TEST_F(AmqpClientTest, BrokerThatRefusesIsPassedOverAtOnceForTheNextOfTheList)
+{
+    refusing_port refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const QString dead = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(refusing.port());
+    amqp::client c;
+    client_log log(c);
+    c.setAutoReconnect(true, 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(connect_and_wait(c, dead + QStringLiteral(" , ") + rabbit.uri()));
+    EXPECT_LT(clock.elapsed(), 900);  // no back-off between the brokers of one round
+    EXPECT_EQ(c.currentUri(), amqp::redact_password(rabbit.uri()));
+    ASSERT_EQ(log.errors.size(), 1);
+    EXPECT_TRUE(log.errors[0].contains(QString::number(refusing.port()))) << log.errors[0].toStdString();
+
+    // It works through the second broker.
+    amqp::queue* q = c.createQueue(unique(QStringLiteral("failover.q")));
+    consumer got(q, true);
+    ASSERT_TRUE(consume_from(q, QString(), QString()));
+    EXPECT_TRUE(c.createExchange(QString())->publish("via the second", q->name()));
+    EXPECT_TRUE(wait_until([&] { return got.messages.size() == 1; }, 5000));
 }
 
 TEST_F(AmqpClientTest, TagsOfAnEarlierConnectionAreRefusedAfterReconnecting)

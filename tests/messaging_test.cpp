@@ -64,6 +64,15 @@ TEST(AmqpUri, PasswordsAreRedactedAndTheRestKept)
     EXPECT_EQ(amqp::redact_password("amqp://u:@host/"), "amqp://u:***@host/");
     EXPECT_EQ(amqp::redact_password("amqp://user@host/"), "amqp://user@host/");
     EXPECT_EQ(amqp::redact_password("amqp://host:5672/v"), "amqp://host:5672/v");  // a port is no password
+    EXPECT_EQ(amqp::redact_password("amqp://h:5672, amqp://u:p@h2/,amqps://u:q,r@h3"),
+              "amqp://h:5672, amqp://u:***@h2/,amqps://u:***@h3");
+}
+
+TEST(AmqpUri, ListsSplitAtCommasWithoutSpacesOrEmptyItems)
+{
+    EXPECT_EQ(amqp::split_uris(" amqp://a:1/ ,, amqps://u:p@b/%2F ,"), (QStringList{"amqp://a:1/", "amqps://u:p@b/%2F"}));
+    EXPECT_EQ(amqp::split_uris("amqp://guest:guest@localhost/"), QStringList{"amqp://guest:guest@localhost/"});
+    EXPECT_TRUE(amqp::split_uris(" , ").isEmpty());
 }
 
 TEST(AmqpUri, PartsAreDecodedAndDefaultsFilled)
