@@ -10,9 +10,13 @@
 #   scripts/drill.sh huge [MODEMS]          one clients_devices command of MODEMS modem ids
 #                                           (default 13000000, about 117 MB) then a small one:
 #                                           both answered, peak RSS of the service
+#   scripts/drill.sh failover               two brokers in R_LOGIN: the one in use is stopped and
+#                                           the service moves to the other; the first started
+#                                           again and the other stopped, it moves back; a command
+#                                           answered through each broker it is on
 set -euo pipefail
 cd "$(dirname "$0")/.."
-what=${1:?publisher, freeze or huge}
+what=${1:?publisher, freeze, huge or failover}
 shift
 scripts/deps.sh
 scripts/build.sh >/dev/null
@@ -27,6 +31,7 @@ cleanup() {
   [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
   [ -f "$work/redis/redis.pid" ] && kill -CONT "$(cat "$work/redis/redis.pid")" 2>/dev/null || true
   stop_rabbit "$work/rabbit"
+  stop_rabbit "$work/rabbit2"
   stop_redis "$work/redis"
   rm -rf "$work"
 }
@@ -34,14 +39,23 @@ trap cleanup EXIT
 start_redis "$redis_port" "$work/redis"
 RABBIT_OWNER_PID=$$ start_rabbit "$rabbit_port" "$work/rabbit"
 uri="amqp://guest:guest@127.0.0.1:$rabbit_port/"
+login=$uri level=${LOG_LEVEL:-ERROR}
+if [ "$what" = failover ]; then
+  # Started one after the other: each picks free ports for its own epmd and distribution.
+  rabbit2_port=$(free_port_other_than "$redis_port" "$rabbit_port")
+  RABBIT_OWNER_PID=$$ start_rabbit "$rabbit2_port" "$work/rabbit2"
+  uri2="amqp://guest:guest@127.0.0.1:$rabbit2_port/"
+  login="\"$uri, $uri2\"" level=${LOG_LEVEL:-INFORM}  # INFORM: the broker each connection is made to
+  build/corvel-send -c "$work/none.ini" --uri "$uri2" --declare-exchange norva.auth --declare-exchange norva.api >/dev/null
+fi
 redis_pid=$(cat "$work/redis/redis.pid")
 build/corvel-send -c "$work/none.ini" --uri "$uri" --declare-exchange norva.auth --declare-exchange norva.api >/dev/null
 cat >"$work/corvel.ini" <<INI
 [GENERAL_SETTINGS]
 LOG_FILE_PATH=$work/corvel.log
-LOG_LEVEL=${LOG_LEVEL:-ERROR}
+LOG_LEVEL=$level
 [AMQP_SETTINGS]
-R_LOGIN=$uri
+R_LOGIN=$login
 R_QUEUE=drill.cmd
 R_BINDINGS="norva.auth:clients.devices"
 [REDIS_SETTINGS]
@@ -146,5 +160,51 @@ PY
   cat "$work/corvel.log"
   echo "its standard error, first lines:"
   cut -c1-200 "$work/stderr" | head -20
+  ;;
+failover)
+  start=$(date +%s)
+  said=0  # log lines already looked at
+  # Waits until both connections of the service say they are on the broker of uri; prints when.
+  moved_to() {  # uri
+    local masked=${1/:guest@/:***@}
+    for _ in $(seq 600); do
+      # The service may not have written its log yet.
+      if tail -n +$((said + 1)) "$work/corvel.log" 2>/dev/null | grep -qF "rabbit_receiver: connected to $masked" &&
+        tail -n +$((said + 1)) "$work/corvel.log" | grep -qF "rabbit_publisher_impl: connected to $masked"; then
+        echo "$(($(date +%s) - start)) s: both connections on $masked"
+        said=$(wc -l <"$work/corvel.log")
+        return 0
+      fi
+      sleep 0.1
+    done
+    echo "$(($(date +%s) - start)) s: THE SERVICE DID NOT MOVE TO $masked"
+    return 1
+  }
+  answered_on() {  # uri: a command sent through that broker is answered (the consumer may still be setting up: twice)
+    echo '[{"api_key":"failover","modem_ids":[1]}]' >"$work/small.json"
+    for _ in 1 2; do
+      if build/corvel-send -c "$work/corvel.ini" --uri "$1" --exchange norva.auth -k clients.devices -t clients_devices \
+        --timeout 10000 "$work/small.json" >/dev/null 2>>"$work/send-errors"; then
+        echo "   a command through ${1/:guest@/:***@} answered"
+        return 0
+      fi
+    done
+    echo "   A COMMAND THROUGH ${1/:guest@/:***@} WAS NOT ANSWERED"
+  }
+  moved_to "$uri" && answered_on "$uri"
+  stop_rabbit "$work/rabbit"
+  echo "$(($(date +%s) - start)) s: the first broker stopped"
+  moved_to "$uri2" && answered_on "$uri2"
+  start_rabbit "$rabbit_port" "$work/rabbit"
+  echo "$(($(date +%s) - start)) s: the first broker started again"
+  sleep 3
+  tail -n +$((said + 1)) "$work/corvel.log" | grep -q 'connected to' && echo "   MOVED WHILE THE SECOND WAS UP" ||
+    echo "   still on the second broker"
+  stop_rabbit "$work/rabbit2"
+  echo "$(($(date +%s) - start)) s: the second broker stopped"
+  moved_to "$uri" && answered_on "$uri"
+  echo "the service's log, connections and failures (times cut):"
+  grep -E "connected to|cannot connect|closed the connection|Disconnected" "$work/corvel.log" |
+    sed -E "s/^[0-9-]+ [0-9:,]+(0x[0-9a-f]+ )?//" | cut -c1-160 | uniq -c
   ;;
 esac

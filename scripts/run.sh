@@ -16,9 +16,10 @@ if ! redis_answers "$port"; then
   start_redis "$port" "$PWD/.run/redis"
 fi
 
-# amqp://user:pass@host:port/vhost; the service's default when the key is absent.
+# amqp://user:pass@host:port/vhost (or a list of them); the service's default when the key is absent.
 uri=$(sed -n 's/^R_LOGIN *= *"\{0,1\}\([^"]*\)"\{0,1\} *$/\1/p' "$config" 2>/dev/null | tail -n 1) || true
 uri=${uri:-amqp://guest:guest@localhost/}
+uri=${uri%%,*}  # of a list, the first broker
 authority=${uri#*://}
 authority=${authority%%/*}
 host_port=${authority##*@}

@@ -165,6 +165,35 @@ int first_difference(const std::vector<amqp::message>& got, const std::vector<QB
     return got.size() == want.size() ? -1 : static_cast<int>(std::min(got.size(), want.size()));
 }
 
+// A loopback port bound but not listening: connecting is refused, and no one else can take the
+// port meanwhile. 0 when none could be had.
+class refusing_port {
+public:
+    refusing_port()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_fd >= 0 && ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            _port = ntohs(address.sin_port);
+    }
+    ~refusing_port()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    refusing_port(const refusing_port&) = delete;
+    refusing_port& operator=(const refusing_port&) = delete;
+
+    quint16 port() const { return _port; }
+
+private:
+    int _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 _port = 0;
+};
+
 class AmqpClientTest : public ::testing::Test {
 protected:
     test_rabbit& rabbit = test_rabbit::shared();
@@ -280,24 +309,9 @@ TEST_F(AmqpClientTest, ChannelClosedByTheBrokerIsReopenedOnTheSameConnection)
 
 TEST_F(AmqpClientTest, RefusedConnectionIsRetriedWithBackoffWithoutStallingTheLoop)
 {
-    // Bound but not listening: connecting is refused, and no one else can take the port meanwhile.
-    struct socket_holder {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ~socket_holder()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } held;
-    const int fd = held.fd;
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const quint16 port = ntohs(address.sin_port);
+    refusing_port refusing;
+    const quint16 port = refusing.port();
+    ASSERT_NE(port, 0);
 
     QElapsedTimer since_tick;
     qint64 longest_gap = 0;
@@ -332,6 +346,30 @@ TEST_F(AmqpClientTest, RefusedConnectionIsRetriedWithBackoffWithoutStallingTheLo
         EXPECT_EQ(c.lastError(), log.errors.last());
     }
     EXPECT_LT(longest_gap, 200);
+}
+
+TEST_F(AmqpClientTest, BrokerThatRefusesIsPassedOverAtOnceForTheNextOfTheList)
+{
+    refusing_port refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const QString dead = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/%2F").arg(refusing.port());
+    amqp::client c;
+    client_log log(c);
+    c.setAutoReconnect(true, 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(connect_and_wait(c, dead + QStringLiteral(" , ") + rabbit.uri()));
+    EXPECT_LT(clock.elapsed(), 900);  // no back-off between the brokers of one round
+    EXPECT_EQ(c.currentUri(), amqp::redact_password(rabbit.uri()));
+    ASSERT_EQ(log.errors.size(), 1);
+    EXPECT_TRUE(log.errors[0].contains(QString::number(refusing.port()))) << log.errors[0].toStdString();
+
+    // It works through the second broker.
+    amqp::queue* q = c.createQueue(unique(QStringLiteral("failover.q")));
+    consumer got(q, true);
+    ASSERT_TRUE(consume_from(q, QString(), QString()));
+    EXPECT_TRUE(c.createExchange(QString())->publish("via the second", q->name()));
+    EXPECT_TRUE(wait_until([&] { return got.messages.size() == 1; }, 5000));
 }
 
 TEST_F(AmqpClientTest, TagsOfAnEarlierConnectionAreRefusedAfterReconnecting)
@@ -505,7 +543,7 @@ TEST_F(AmqpClientTest, PublisherLosesConfirmsWithItsConnectionAndNumbersOnAfterR
 {
     QTemporaryDir dir;
     logger log(dir.filePath("publisher.log"), QString());
-    rabbit_publisher_impl publisher(log, {rabbit.uri(), QStringLiteral("amq.direct"), QStringLiteral("/")}, nullptr);
+    rabbit_publisher_impl publisher(log, {rabbit.uri(), QStringLiteral("amq.direct"), QStringLiteral("/"), QString()}, nullptr);
     std::vector<quint64> confirmed;
     int lost = 0;
     QObject::connect(&publisher, &rabbit_publisher_impl::confirmed, [&](quint64 id, bool) { confirmed.push_back(id); });
@@ -555,6 +593,28 @@ TEST_F(AmqpClientTest, MessagesRoundTripOverTls)
     EXPECT_EQ(got.refused_acks, 0);
     EXPECT_EQ(log.disconnected, 0);
     EXPECT_TRUE(log.errors.isEmpty()) << log.errors.join("; ").toStdString();
+}
+
+TEST_F(AmqpClientTest, TlsBrokerIsRefusedUnlessItsCertificateChainsToTheCaFileAndNamesItsHost)
+{
+    if (rabbit.tls_port() == 0)
+        GTEST_SKIP() << "the test broker has no amqps listener";
+    // "connected", or the errors of the one attempt.
+    const auto outcome = [&](const QString& ca_file, const QString& host) {
+        amqp::client c;
+        c.setCaCertificateFile(ca_file);
+        client_log log(c);
+        c.connectToHost(rabbit.tls_uri(QStringLiteral("/"), host));
+        wait_until([&] { return log.connected > 0 || log.disconnected > 0; }, 8000);
+        return log.connected > 0 ? QStringLiteral("connected") : log.errors.join(QStringLiteral("; "));
+    };
+    EXPECT_EQ(outcome(rabbit.ca_file(), QStringLiteral("localhost")), "connected");
+    const QString other_ca = outcome(rabbit.other_ca_file(), QStringLiteral("localhost"));
+    EXPECT_TRUE(other_ca.contains("does not verify against the CA file " + rabbit.other_ca_file())) << other_ca.toStdString();
+    const QString other_name = outcome(rabbit.ca_file(), QStringLiteral("127.0.0.1"));  // the certificate names localhost only
+    EXPECT_TRUE(other_name.contains("not for the name 127.0.0.1")) << other_name.toStdString();
+    const QString no_file = outcome(rabbit.dir() + QStringLiteral("/tls/absent.pem"), QStringLiteral("localhost"));
+    EXPECT_TRUE(no_file.contains("absent.pem") && no_file.contains("No such file")) << no_file.toStdString();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "environment.h"
 
+#include "amqp_uri.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -38,6 +40,7 @@ TEST_F(EnvironmentTest, MissingFileGivesEveryDefault)
     EXPECT_EQ(amqp.path, "amqp://guest:guest@localhost/");
     EXPECT_EQ(amqp._exchange_cmd_out, "norva.api");
     EXPECT_EQ(amqp.vhost, "/");
+    EXPECT_EQ(amqp._tls_ca_file, "");
     EXPECT_EQ(amqp.r_que, "cmd.in.brisan");
     EXPECT_EQ(amqp._prefetch_count, 100);
     EXPECT_EQ(amqp._mode, queue_option::NoOptions);
@@ -58,7 +61,7 @@ TEST_F(EnvironmentTest, ReadsEachKeyFromItsOwnSection)
 {
     environment env(write_ini("[REDIS_SETTINGS]\nHOST=db.local\nAUTH=s3cret\nNAME=corvel\nPORT=6400\nSEQUENCE_KEY=corvel:sequence\n"
                               "[AMQP_SETTINGS]\nR_LOGIN=amqp://u:p@broker/\nR_EXCHANGE=out\nR_VHOST=v\n"
-                              "R_QUEUE=q\nR_PREF=7\nPORT=1\n"));
+                              "R_QUEUE=q\nR_PREF=7\nPORT=1\nR_TLS_CA_FILE=/etc/ssl/broker-ca.pem\n"));
     const redis_conf redis = env.get_redis_settings();
     EXPECT_EQ(redis._host, "db.local");
     EXPECT_EQ(redis._auth, "s3cret");
@@ -71,6 +74,16 @@ TEST_F(EnvironmentTest, ReadsEachKeyFromItsOwnSection)
     EXPECT_EQ(amqp.vhost, "v");
     EXPECT_EQ(amqp.r_que, "q");
     EXPECT_EQ(amqp._prefetch_count, 7);
+    EXPECT_EQ(amqp._tls_ca_file, "/etc/ssl/broker-ca.pem");
+}
+
+TEST_F(EnvironmentTest, BrokerListReadsAsWrittenQuotedOrNot)
+{
+    for (const QByteArray& value : {QByteArray("amqp://a/, amqp://b/"), QByteArray("\"amqp://a/, amqp://b/\"")}) {
+        environment env(write_ini("[AMQP_SETTINGS]\nR_LOGIN=" + value + "\n"));
+        EXPECT_EQ(amqp::split_uris(env.get_rabit_man_settings().path), (QStringList{"amqp://a/", "amqp://b/"}))
+            << value.constData();
+    }
 }
 
 TEST_F(EnvironmentTest, SequenceKeyThePromotionWouldMoveIsRefused)

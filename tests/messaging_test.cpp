@@ -1,5 +1,7 @@
 #include "amqp_backoff.h"
+#include "amqp_negotiation.h"
 #include "amqp_uri.h"
+#include "broker_link_log.h"
 #include "command_envelope.h"
 #include "queue_refusal.h"
 #include "rabbit_receiver.h"
@@ -64,6 +66,15 @@ TEST(AmqpUri, PasswordsAreRedactedAndTheRestKept)
     EXPECT_EQ(amqp::redact_password("amqp://u:@host/"), "amqp://u:***@host/");
     EXPECT_EQ(amqp::redact_password("amqp://user@host/"), "amqp://user@host/");
     EXPECT_EQ(amqp::redact_password("amqp://host:5672/v"), "amqp://host:5672/v");  // a port is no password
+    EXPECT_EQ(amqp::redact_password("amqp://h:5672, amqp://u:p@h2/,amqps://u:q,r@h3"),
+              "amqp://h:5672, amqp://u:***@h2/,amqps://u:***@h3");
+}
+
+TEST(AmqpUri, ListsSplitAtCommasWithoutSpacesOrEmptyItems)
+{
+    EXPECT_EQ(amqp::split_uris(" amqp://a:1/ ,, amqps://u:p@b/%2F ,"), (QStringList{"amqp://a:1/", "amqps://u:p@b/%2F"}));
+    EXPECT_EQ(amqp::split_uris("amqp://guest:guest@localhost/"), QStringList{"amqp://guest:guest@localhost/"});
+    EXPECT_TRUE(amqp::split_uris(" , ").isEmpty());
 }
 
 TEST(AmqpUri, PartsAreDecodedAndDefaultsFilled)
@@ -90,6 +101,29 @@ TEST(AmqpUri, PartsAreDecodedAndDefaultsFilled)
 
     EXPECT_FALSE(amqp::parse_uri("http://broker/", &e, &why));
     EXPECT_FALSE(why.isEmpty());
+}
+
+TEST(AmqpNegotiation, TuneTakesTheBrokersLowerLimitsAndAHeartbeatOfTenToFifteenSeconds)
+{
+    EXPECT_EQ(amqp::choose_tune(0, 0, 0), (amqp::tune_values{2047, 131072, 15}));  // no limits proposed
+    EXPECT_EQ(amqp::choose_tune(100, 4096, 60), (amqp::tune_values{100, 4096, 15}));
+    EXPECT_EQ(amqp::choose_tune(65535, 1 << 20, 12), (amqp::tune_values{2047, 131072, 12}));
+    EXPECT_EQ(amqp::choose_tune(1, 8192, 5).heartbeat, 15);
+}
+
+TEST(AmqpNegotiation, StartOkCarriesThePlainResponseAndTheNameOnlyWhenGiven)
+{
+    EXPECT_EQ(amqp::plain_response("u", "p@w"), QByteArray("\0u\0p@w", 6));
+    EXPECT_EQ(amqp::client_properties("corvel consumer").value("connection_name").toString(), "corvel consumer");
+    EXPECT_FALSE(amqp::client_properties(QString()).contains("connection_name"));
+    EXPECT_TRUE(amqp::client_properties(QString()).value("capabilities").toHash().value("connection.blocked").toBool());
+}
+
+TEST(BrokerLinkLog, OnlyAmqpsBrokersWithoutACaFileGetTheWarning)
+{
+    EXPECT_TRUE(unchecked_tls_warning("amqp://a/, AMQPS://b/", QString()).contains("R_TLS_CA_FILE"));
+    EXPECT_TRUE(unchecked_tls_warning("amqps://b/", "/etc/ssl/ca.pem").isEmpty());
+    EXPECT_TRUE(unchecked_tls_warning("amqp://a/, amqp://b/", QString()).isEmpty());
 }
 
 TEST(PrefetchWindow, CountsBeyondSixteenBitsTakeTheLargestWindow)

@@ -203,11 +203,12 @@ QString test_rabbit::uri(const QString& vhost) const
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(vhost)));
 }
 
-QString test_rabbit::tls_uri(const QString& vhost) const
+QString test_rabbit::tls_uri(const QString& vhost, const QString& host) const
 {
     if (_tls_port == 0)
         throw std::runtime_error("the test broker has no amqps listener");
-    return QStringLiteral("amqps://guest:guest@localhost:%1/%2")
+    return QStringLiteral("amqps://guest:guest@%1:%2/%3")
+        .arg(host)
         .arg(_tls_port)
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(vhost)));
 }

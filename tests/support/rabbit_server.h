@@ -27,14 +27,17 @@ public:
     quint16 port() const { return _port; }
     quint16 tls_port() const { return _tls_port; }  // 0 when the broker has no amqps listener
     QString dir() const { return _dir_path; }       // the broker's files
-    // The CA that signed the amqps listener's certificate (for "localhost" and 127.0.0.1).
+    // The CA that signed the amqps listener's certificate, which is for the name "localhost"
+    // only; and a CA that signed nothing of the broker's.
     QString ca_file() const { return _dir_path + QStringLiteral("/tls/ca.pem"); }
+    QString other_ca_file() const { return _dir_path + QStringLiteral("/tls/other-ca.pem"); }
 
     // amqp://guest:guest@127.0.0.1:PORT/VHOST with the vhost percent-encoded, so "/" gives
     // ".../%2F". Not ".../" alone: librabbitmq's amqp_parse_url reads that as the vhost "".
     QString uri(const QString& vhost = QStringLiteral("/")) const;
-    // The same for amqps, on host "localhost" so that the certificate's name matches.
-    QString tls_uri(const QString& vhost = QStringLiteral("/")) const;
+    // The same for amqps, on host "localhost" so that the certificate's name matches (or on
+    // another host, 127.0.0.1 say, so that it does not).
+    QString tls_uri(const QString& vhost = QStringLiteral("/"), const QString& host = QStringLiteral("localhost")) const;
 
     void stop();   // only a broker of our own; takes ~3 s
     void start();  // again on the same ports and files; takes ~6 s
