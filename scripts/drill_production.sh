@@ -132,9 +132,9 @@ show_logs() {  # name...
   local n
   for n; do
     echo "--- $n: log (counted)"
-    cut -c25-220 "$work/$n.log" | sort | uniq -c | sort -rn | head -12
+    cut -c25-220 "$work/$n.log" | sort | uniq -c | sort -rn | head -12 || true  # head closes the pipe early
     echo "--- $n: promotions"
-    grep -c 'Sequence end, end rename' "$work/$n.stderr" | sed 's/^/promotions finished: /'
+    echo "promotions finished: $(grep -c 'Sequence end, end rename' "$work/$n.stderr" || true)"
   done
 }
 
@@ -218,7 +218,7 @@ outage)
   consumer_before=$(rabbitctl "$work/rabbit" list_consumers queue_name channel_pid | awk '$1 == "drill.cmd" { print $2 }')
 
   build/bench/amqp_e2e_bench run --uri "$uri" --exchange norva.auth --routing-key clients.devices \
-    --reply-exchange norva.api --count 5000 --window 20 --stall-ms $(((seconds + 60) * 1000)) --setup-ms 60000 \
+    --reply-exchange norva.api --count 100000 --window 200 --stall-ms $(((seconds + 60) * 1000)) --setup-ms 60000 \
     --watch "service=$(pid_of a)" --label "drill=outage" >"$work/result" 2>"$work/errors" &
   load_pid=$!
   sleep 2
@@ -243,15 +243,16 @@ cluster)
   epmd_port=$(free_port_other_than "$redis_port")
   cookie=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
   start_rabbit_epmd "$epmd_port" "$work/epmd"
+  starting=()
   for n in "${nodes[@]}"; do
     p=$(free_port_other_than "$redis_port" "$epmd_port" "${ports[@]}")
     ports+=("$p")
     RABBIT_EPMD_PORT=$epmd_port RABBIT_COOKIE=$cookie start_broker "$n" "$p" &
+    starting+=($!)
   done
-  wait
+  for p in "${starting[@]}"; do wait "$p"; done
   seed=$(rabbit_node_name "$work/n1")
   for n in n2 n3; do join_rabbit_cluster "$work/$n" "$seed"; done
-  rabbitctl "$work/n1" cluster_status | sed -n '/Running Nodes/,/^$/p'
   uris=""
   for p in "${ports[@]}"; do uris+="${uris:+, }amqp://guest:guest@127.0.0.1:$p/"; done
   build/corvel-send -c "$work/none.ini" --uri "amqp://guest:guest@127.0.0.1:${ports[0]}/" \
