@@ -1,11 +1,20 @@
 #include "environment.h"
 
+#include "amqp_uri.h"
+#include "loggable.h"
+
+#include <QFileInfo>
 #include <QStringList>
+
+#include <functional>
+#include <limits>
 
 namespace {
 
 const char* const default_amqp_uri = "amqp://guest:guest@localhost/";
 const char* const default_bindings = "norva.auth:clients.devices, norva.auth:device.parameters";
+// The protocol's short strings (queue, exchange and vhost names, routing keys) hold 255 bytes.
+constexpr int short_string_max = 255;
 
 // A value the INI reader split at unquoted commas comes back as a list: read it as written.
 QString as_written(const QVariant& value)
@@ -15,103 +24,218 @@ QString as_written(const QVariant& value)
     return value.toString();
 }
 
-int queue_mode(const QString& durable)
+bool too_long(const QString& name)
 {
-    if (durable.isEmpty() || durable == QLatin1String("false"))
-        return queue_option::NoOptions;
-    if (durable == QLatin1String("true"))
-        return queue_option::Durable;
-    throw config_error("R_QUEUE_DURABLE: \"" + durable.toStdString() + "\" is neither true nor false");
+    return name.toUtf8().size() > short_string_max;
 }
 
-bool level_from_name(const QString& name, LogLevel* level)
+}  // namespace
+
+std::optional<LogLevel> level_from_name(const QString& name)
 {
     static const struct {
         const char* name;
         LogLevel level;
     } names[] = {{"OFF", OFF}, {"ERROR", ERROR}, {"WARNING", WARNING}, {"INFORM", INFORM}, {"DEBUG", DEBUG}};
-    for (const auto& n : names) {
-        if (name == QLatin1String(n.name)) {
-            *level = n.level;
-            return true;
-        }
-    }
-    return false;
+    for (const auto& n : names)
+        if (name == QLatin1String(n.name))
+            return n.level;
+    return std::nullopt;
 }
 
-}  // namespace
+class environment::section_reader {
+public:
+    section_reader(QSettings& settings, const char* section) : _settings(settings), _section(QLatin1String(section))
+    {
+        _settings.beginGroup(_section);
+    }
+    ~section_reader() { _settings.endGroup(); }
+    section_reader(const section_reader&) = delete;
+    section_reader& operator=(const section_reader&) = delete;
+
+    bool has(const char* key) const { return _settings.contains(QLatin1String(key)); }
+    QString text(const char* key, const QString& fallback = QString()) const
+    {
+        return has(key) ? as_written(_settings.value(QLatin1String(key))) : fallback;
+    }
+    // A whole number from low to high; fallback when the key is absent.
+    qint64 number(const char* key, qint64 fallback, qint64 low, qint64 high)
+    {
+        if (!has(key))
+            return fallback;
+        const QString value = text(key).trimmed();
+        bool whole = false;
+        const qint64 n = value.toLongLong(&whole);
+        if (whole && n >= low && n <= high)
+            return n;
+        refuse(key, value, QStringLiteral("is not a whole number from %1 to %2").arg(low).arg(high));
+        return fallback;
+    }
+    // A name the broker takes: at most 255 bytes, and not empty unless allowed.
+    QString name(const char* key, const QString& fallback, bool may_be_empty)
+    {
+        const QString value = text(key, fallback);
+        if (value.isEmpty() && !may_be_empty)
+            refuse(key, value, QStringLiteral("is empty"));
+        else if (too_long(value))
+            refuse(key, value, QStringLiteral("is longer than %1 bytes").arg(short_string_max));
+        return value;
+    }
+
+    void refuse(const char* key, const QString& value, const QString& why)
+    {
+        _problems << QStringLiteral("%1/%2: \"%3\" %4").arg(_section, QLatin1String(key), loggable(value), why);
+    }
+    // A problem a parser of one key found, its text beginning with the key's name.
+    void refuse(const config_error& e)
+    {
+        for (const QString& problem : e.problems())
+            _problems << _section + QLatin1Char('/') + problem;
+    }
+    void throw_problems() const
+    {
+        if (!_problems.isEmpty())
+            throw config_error(_problems);
+    }
+
+private:
+    QSettings& _settings;
+    const QString _section;
+    QStringList _problems;
+};
 
 environment::environment(const QString& path) : _settings(path, QSettings::IniFormat)
 {
 }
 
+bool environment::file_exists() const
+{
+    return QFileInfo::exists(_settings.fileName());
+}
+
+QString environment::log_file_path()
+{
+    return section_reader(_settings, "GENERAL_SETTINGS").text("LOG_FILE_PATH", QStringLiteral("corvel.log"));
+}
+
+QStringList environment::check()
+{
+    QStringList problems;
+    const auto collect = [&problems](const std::function<void()>& read) {
+        try {
+            read();
+        } catch (const config_error& e) {
+            problems << e.problems();
+        }
+    };
+    collect([this] {
+        section_reader general(_settings, "GENERAL_SETTINGS");
+        if (general.has("LOG_LEVEL") && !level_from_name(general.text("LOG_LEVEL")))
+            general.refuse("LOG_LEVEL", general.text("LOG_LEVEL"), QStringLiteral("is not one of OFF, ERROR, WARNING, INFORM, DEBUG"));
+        general.throw_problems();
+    });
+    collect([this] { get_shutdown_timeout_ms(); });
+    collect([this] { get_http_listen(); });
+    collect([this] { get_rabit_man_settings(); });
+    collect([this] { get_redis_settings(); });
+    if (_settings.status() == QSettings::FormatError)
+        problems << QStringLiteral("%1: not an INI file the reader can follow").arg(loggable(_settings.fileName()));
+    return problems;
+}
+
 std::unique_ptr<logger> environment::get_logger(const QString& prefix)
 {
-    _settings.beginGroup(QStringLiteral("GENERAL_SETTINGS"));
-    auto log = std::make_unique<logger>(_settings.value(QStringLiteral("LOG_FILE_PATH"), QStringLiteral("corvel.log")).toString(), prefix);
-    LogLevel level;
-    if (_settings.contains(QStringLiteral("LOG_LEVEL"))
-        && level_from_name(_settings.value(QStringLiteral("LOG_LEVEL")).toString(), &level))
-        log->set_log_level(level);
-    _settings.endGroup();
+    section_reader general(_settings, "GENERAL_SETTINGS");
+    auto log = std::make_unique<logger>(general.text("LOG_FILE_PATH", QStringLiteral("corvel.log")), prefix);
+    if (const std::optional<LogLevel> level = level_from_name(general.text("LOG_LEVEL")))
+        log->set_log_level(*level);
     return log;
 }
 
 rabbit_api_config environment::get_rabit_man_settings()
 {
     rabbit_api_config config;
-    _settings.beginGroup(QStringLiteral("AMQP_SETTINGS"));
-    config.path = as_written(_settings.value(QStringLiteral("R_LOGIN"), QLatin1String(default_amqp_uri)));
-    config._exchange_cmd_out = _settings.value(QStringLiteral("R_EXCHANGE"), QStringLiteral("norva.api")).toString();
-    config.vhost = _settings.value(QStringLiteral("R_VHOST"), QStringLiteral("/")).toString();
-    config._tls_ca_file = _settings.value(QStringLiteral("R_TLS_CA_FILE"), QString()).toString();
-    config.r_que = _settings.value(QStringLiteral("R_QUEUE"), QStringLiteral("cmd.in.brisan")).toString();
-    config._prefetch_count = static_cast<qint32>(_settings.value(QStringLiteral("R_PREF"), 100).toUInt());
-    const QString bindings = as_written(_settings.value(QStringLiteral("R_BINDINGS"), QLatin1String(default_bindings)));
-    const QString durable = _settings.value(QStringLiteral("R_QUEUE_DURABLE")).toString();
-    const QString arguments = as_written(_settings.value(QStringLiteral("R_QUEUE_ARGUMENTS")));
-    _settings.endGroup();
-    config._bindings.append(parse_bindings(bindings));
-    config._mode = queue_mode(durable);
-    config._arguments = parse_queue_arguments(arguments);
+    section_reader amqp(_settings, "AMQP_SETTINGS");
+    config.path = amqp.text("R_LOGIN", QLatin1String(default_amqp_uri));
+    const QStringList uris = amqp::split_uris(config.path);
+    if (uris.isEmpty())
+        amqp.refuse("R_LOGIN", config.path, QStringLiteral("names no broker"));
+    for (const QString& uri : uris) {
+        amqp::endpoint endpoint;
+        QString why;
+        if (!amqp::parse_uri(uri, &endpoint, &why))
+            amqp.refuse("R_LOGIN", amqp::redact_password(uri), QStringLiteral("is ") + why);
+    }
+    config._exchange_cmd_out = amqp.name("R_EXCHANGE", QStringLiteral("norva.api"), true);
+    config.vhost = amqp.name("R_VHOST", QStringLiteral("/"), true);
+    config._tls_ca_file = amqp.text("R_TLS_CA_FILE");
+    // Empty, the broker would make up a new queue on every connection.
+    config.r_que = amqp.name("R_QUEUE", QStringLiteral("cmd.in.brisan"), false);
+    config._prefetch_count = static_cast<qint32>(amqp.number("R_PREF", 100, 0, std::numeric_limits<qint32>::max()));
+    try {
+        config._bindings.append(parse_bindings(amqp.text("R_BINDINGS", QLatin1String(default_bindings))));
+    } catch (const config_error& e) {
+        amqp.refuse(e);
+    }
+    for (const auto& binding : config._bindings)
+        if (too_long(binding.first) || too_long(binding.second))
+            amqp.refuse("R_BINDINGS", binding.first + QLatin1Char(':') + binding.second,
+                        QStringLiteral("has a name longer than %1 bytes").arg(short_string_max));
+    const QString durable = amqp.text("R_QUEUE_DURABLE");
+    if (durable.isEmpty() || durable == QLatin1String("false"))
+        config._mode = queue_option::NoOptions;
+    else if (durable == QLatin1String("true"))
+        config._mode = queue_option::Durable;
+    else
+        amqp.refuse("R_QUEUE_DURABLE", durable, QStringLiteral("is neither true nor false"));
+    try {
+        config._arguments = parse_queue_arguments(amqp.text("R_QUEUE_ARGUMENTS"));
+    } catch (const config_error& e) {
+        amqp.refuse(e);
+    }
+    amqp.throw_problems();
     return config;
 }
 
 redis_conf environment::get_redis_settings()
 {
     redis_conf config;
-    _settings.beginGroup(QStringLiteral("REDIS_SETTINGS"));
-    config._host = _settings.value(QStringLiteral("HOST"), QStringLiteral("127.0.0.1")).toString();
-    config._auth = _settings.value(QStringLiteral("AUTH"), QString()).toString();
-    config._name = _settings.value(QStringLiteral("NAME"), QString()).toString();
-    config._port = _settings.value(QStringLiteral("PORT"), 6379).toUInt();
-    config._sequence_key = _settings.value(QStringLiteral("SEQUENCE_KEY"), QString()).toString();
-    _settings.endGroup();
+    section_reader redis(_settings, "REDIS_SETTINGS");
+    config._host = redis.text("HOST", QStringLiteral("127.0.0.1"));
+    if (config._host.trimmed().isEmpty())
+        redis.refuse("HOST", config._host, QStringLiteral("is empty"));
+    config._auth = redis.text("AUTH");
+    config._name = redis.text("NAME");
+    config._port = static_cast<quint32>(redis.number("PORT", 6379, 1, 65535));
+    config._sequence_key = redis.text("SEQUENCE_KEY");
     if (config._sequence_key.startsWith(QLatin1String("tmp")))
-        throw config_error("SEQUENCE_KEY: \"" + config._sequence_key.toStdString()
-                           + "\" begins with \"tmp\", so the promotion would move it like a staging key");
+        redis.refuse("SEQUENCE_KEY", config._sequence_key,
+                     QStringLiteral("begins with \"tmp\", so the promotion would move it like a staging key"));
+    redis.throw_problems();
     return config;
 }
 
 int environment::get_shutdown_timeout_ms()
 {
-    const QString key = QStringLiteral("GENERAL_SETTINGS/SHUTDOWN_TIMEOUT_MS");
-    if (!_settings.contains(key))
-        return default_shutdown_timeout_ms;
-    const QString text = as_written(_settings.value(key)).trimmed();
-    bool whole = false;
-    const int ms = text.toInt(&whole);
-    if (!whole || ms < 0)
-        throw config_error("SHUTDOWN_TIMEOUT_MS: \"" + text.toStdString() + "\" is not a number of milliseconds");
+    section_reader general(_settings, "GENERAL_SETTINGS");
+    const int ms = static_cast<int>(general.number("SHUTDOWN_TIMEOUT_MS", default_shutdown_timeout_ms, 0, std::numeric_limits<int>::max()));
+    general.throw_problems();
     return ms;
 }
 
 std::optional<listen_address> environment::get_http_listen()
 {
-    const QString text = _settings.value(QStringLiteral("GENERAL_SETTINGS/HTTP_LISTEN")).toString().trimmed();
+    section_reader general(_settings, "GENERAL_SETTINGS");
+    const QString text = general.text("HTTP_LISTEN").trimmed();
     if (text.isEmpty())
         return std::nullopt;
-    return parse_listen_address(text);
+    try {
+        return parse_listen_address(text);
+    } catch (const config_error& e) {
+        general.refuse(e);
+    }
+    general.throw_problems();
+    return std::nullopt;
 }
 
 listen_address parse_listen_address(const QString& text)
