@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,31 @@ TEST_F(AmqpClientTest, ChannelClosedByTheBrokerIsReopenedOnTheSameConnection)
     EXPECT_EQ(log.disconnected, 0);
     EXPECT_EQ(log.connected, 1);
     EXPECT_TRUE(log.errors.isEmpty()) << log.errors.join("; ").toStdString();
+}
+
+// A broker that takes the TCP connection and never says a word of TLS: the handshake waits out its
+// limit off the event loop, and the client going away meanwhile leaves nothing behind.
+TEST_F(AmqpClientTest, SilentTlsBrokerTimesOutWithoutStallingTheLoop)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QElapsedTimer since_tick;
+    qint64 longest_gap = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest_gap = std::max(longest_gap, since_tick.restart()); });
+    since_tick.start();
+    ticker.start(10);
+    {
+        amqp::client c;
+        client_log log(c);
+        c.connectToHost(QStringLiteral("amqps://guest:guest@localhost:%1/%2F").arg(silent.serverPort()));
+        EXPECT_TRUE(wait_until([&] { return !log.errors.isEmpty(); }, 8000));
+        EXPECT_EQ(log.connected, 0);
+        c.connectToHost(QStringLiteral("amqps://guest:guest@localhost:%1/%2F").arg(silent.serverPort()));
+        run_loop_for(300);  // and goes while its second open is under way
+    }
+    run_loop_for(2500);
+    EXPECT_LT(longest_gap, 200);
 }
 
 TEST_F(AmqpClientTest, RefusedConnectionIsRetriedWithBackoffWithoutStallingTheLoop)
