@@ -1,5 +1,6 @@
 #include "environment.h"
 
+#include "amqp_channel.h"
 #include "amqp_uri.h"
 #include "loggable.h"
 
@@ -13,8 +14,7 @@ namespace {
 
 const char* const default_amqp_uri = "amqp://guest:guest@localhost/";
 const char* const default_bindings = "norva.auth:clients.devices, norva.auth:device.parameters";
-// The protocol's short strings (queue, exchange and vhost names, routing keys) hold 255 bytes.
-constexpr int short_string_max = 255;
+using amqp::short_string_max;
 
 // A value the INI reader split at unquoted commas comes back as a list: read it as written.
 QString as_written(const QVariant& value)
@@ -29,8 +29,6 @@ bool too_long(const QString& name)
     return name.toUtf8().size() > short_string_max;
 }
 
-}  // namespace
-
 std::optional<LogLevel> level_from_name(const QString& name)
 {
     static const struct {
@@ -42,6 +40,8 @@ std::optional<LogLevel> level_from_name(const QString& name)
             return n.level;
     return std::nullopt;
 }
+
+}  // namespace
 
 class environment::section_reader {
 public:
