@@ -9,6 +9,10 @@
 #       progress (frozen, with sac) while the other starts the next sequence, and the instance
 #       that wrote a sequence is killed (-9) before promoting it. Every reverse set must end
 #       equal to the last sequence.
+#   scripts/drill_production.sh standby
+#       Two instances, single active consumer, no SEQUENCE_KEY: the standby is restarted in the
+#       middle of the active one's sequence, which goes on beyond the promotion's quiet time;
+#       every reverse set must end equal to the sequence.
 #   scripts/drill_production.sh outage [SECONDS]
 #       Durable quorum queue, single active consumer, dead-letter exchange: the declared queue, a
 #       rejected command in the dead-letter queue, and Redis down SECONDS (default 120) while
@@ -19,7 +23,7 @@
 #       answered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-what=${1:?instances, outage or cluster}
+what=${1:?instances, standby, outage or cluster}
 shift
 scripts/deps.sh
 scripts/build.sh -DCORVEL_BENCH=ON >/dev/null
@@ -234,6 +238,39 @@ R_QUEUE_ARGUMENTS="x-queue-type=quorum"'
   send_sequence 4 "$uri"
   wait_for 60 promoted || echo "SEQUENCE 4 NOT PROMOTED"
   check_sequence 4
+  show_logs a b
+  ;;
+standby)
+  # Single active consumer without SEQUENCE_KEY: the standby restarts in the middle of the active
+  # instance's sequence and finds its staging keys; the sequence goes on for longer than the
+  # promotion's quiet time after that.
+  port=$(free_port_other_than "$redis_port")
+  start_broker rabbit "$port"
+  uri="amqp://guest:guest@127.0.0.1:$port/"
+  build/corvel-send -c "$work/none.ini" --uri "$uri" --declare-exchange norva.auth --declare-exchange norva.api >/dev/null
+  for n in a b; do ini "$n" drill.standby "$uri" "$production_queue" ""; done
+  start_instance a
+  wait_for 20 consuming a
+  start_instance b
+  wait_for 20 consuming b
+  make_sequence 1
+  i=0
+  for f in "$work/seq1"/*.json; do
+    build/corvel-send -c "$work/a.ini" --uri "$uri" --exchange norva.auth -k clients.devices -t clients_devices \
+      --timeout 60000 "$f" >/dev/null 2>>"$work/send.errors" || echo "command $i not answered"
+    i=$((i + 1))
+    if [ "$i" = 5 ]; then
+      kill "$(pid_of b)"
+      start_instance b
+      wait_for 20 consuming b
+      echo "$(date +%T) b restarted after command $i of sequence 1; $(redis --scan --pattern 'tmp:*' | wc -l) staging keys"
+    fi
+    sleep 1.5
+  done
+  echo "$(date +%T) sequence 1 sent ($i commands)"
+  sleep 5
+  wait_for 60 promoted || echo "SEQUENCE 1 NOT PROMOTED"
+  check_sequence 1
   show_logs a b
   ;;
 outage)
