@@ -154,6 +154,11 @@ TEST_F(CommandApiTest, CommandIsWrittenAnsweredOnceUnderItsSenderAndAcknowledged
     EXPECT_FALSE(peer.wait_for(2, 300)) << "answered twice";
     EXPECT_EQ(deliveries, 1);
 
+    // Another command under the same cmd_id (a corrected retry) is a command of its own.
+    peer.publish_json(in, "svc.in", clients_devices("6F9619FF-8B86-D011-B42D-00C04FC964FF", "peer.one", "k1", "user"));
+    ASSERT_TRUE(peer.wait_for(2)) << log_text().toStdString();
+    EXPECT_EQ(probe.hget("client:properties:k1", "role"), "user");
+
     // The broker's URL is logged without its password.
     EXPECT_EQ(log_lines("Debug : rabbit_man_receiver_impl inited to path <<amqp://guest:***@127.0.0.1:").size(), 1);
     EXPECT_EQ(log_lines("Debug : rabbit_man_publisher_impl inited to path <<amqp://guest:***@127.0.0.1:").size(), 1);
