@@ -1,5 +1,6 @@
 #include "amqp_peer.h"
 #include "http_probe.h"
+#include "notify_socket.h"
 #include "rabbit_server.h"
 #include "redis_server.h"
 #include "status/service_status.h"
@@ -199,10 +200,20 @@ TEST_F(ServiceProcessTest, LogFileIsAppendedInTheLineFormat)
 
 // As logrotate does without copytruncate: the file is moved away, SIGHUP, and the lines go on in
 // a new file. SIGTERM then stops the service cleanly even with no broker to talk to.
+// Under systemd it is started (READY=1) with no broker to consume from: STATUS= says so, and
+// systemd does not restart it for a start that never ends.
 TEST_F(ServiceProcessTest, SighupReopensTheLogFileAndSigtermStopsCleanly)
 {
-    write("corvel.ini", "[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\n[REDIS_SETTINGS]\nPORT=" + QByteArray::number(closed_port()) + "\n");
+    write("corvel.ini", "[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\n[AMQP_SETTINGS]\nR_LOGIN=amqp://guest:guest@127.0.0.1:"
+                            + QByteArray::number(closed_port()) + "/\n[REDIS_SETTINGS]\nPORT=" + QByteArray::number(closed_port()) + "\n");
+    notify_socket systemd(dir.filePath("notify"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), systemd.path());
+    service.setProcessEnvironment(environment);
     start({});
+    ASSERT_TRUE(wait_for([&] { return systemd.received().contains("STATUS=connecting to the broker"); }, 5000))
+        << systemd.received().join(' ').toStdString();
+    EXPECT_EQ(systemd.received().first(), "READY=1");
     ASSERT_TRUE(wait_for([&] { return read("corvel.log").contains("starting (pid"); }, 5000)) << read("corvel.log").constData();
     ASSERT_TRUE(QFile::rename(dir.filePath("corvel.log"), dir.filePath("corvel.log.1")));
     ::kill(static_cast<pid_t>(service.processId()), SIGHUP);
