@@ -5,7 +5,9 @@
 #include "amqp_uri.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,9 @@ TEST_F(EnvironmentTest, MissingFileGivesEveryDefault)
     EXPECT_EQ(amqp.path, "amqp://guest:guest@localhost/");
     EXPECT_EQ(amqp._exchange_cmd_out, "norva.api");
     EXPECT_EQ(amqp.vhost, "/");
-    EXPECT_EQ(amqp._tls_ca_file, "");
+    EXPECT_EQ(amqp._tls.ca_file, "");
+    EXPECT_EQ(amqp._tls.verify, amqp::tls_verify::full);
+    EXPECT_TRUE(amqp._password.isNull());
     EXPECT_EQ(amqp.r_que, "cmd.in.brisan");
     EXPECT_EQ(amqp._prefetch_count, 100);
     EXPECT_EQ(amqp._mode, queue_option::NoOptions);
@@ -90,7 +94,7 @@ TEST_F(EnvironmentTest, ReadsEachKeyFromItsOwnSection)
     EXPECT_EQ(amqp.vhost, "v");
     EXPECT_EQ(amqp.r_que, "q");
     EXPECT_EQ(amqp._prefetch_count, 7);
-    EXPECT_EQ(amqp._tls_ca_file, "/etc/ssl/broker-ca.pem");
+    EXPECT_EQ(amqp._tls.ca_file, "/etc/ssl/broker-ca.pem");
     // Every key above is read where it stands but one.
     const QList<config_remark> remarks = env.remarks();
     ASSERT_EQ(remarks.size(), 1);
@@ -257,6 +261,73 @@ TEST_F(EnvironmentTest, ShutdownTimeoutThatTheUnitsStopTimeoutCutsShortIsANote)
     EXPECT_TRUE(remarks[0].text.startsWith("GENERAL_SETTINGS/SHUTDOWN_TIMEOUT_MS: a stop of up to 19001 ms does not end "
                                            "1000 ms before the packaged unit's TimeoutStopSec=20s"))
         << remarks[0].text.toStdString();
+}
+
+TEST_F(EnvironmentTest, PasswordsComeFromFilesOrCredentialsAndOneThatCannotBeHadIsRefusedWithoutItsContent)
+{
+    const auto put = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    ASSERT_TRUE(QDir(dir.path()).mkpath("credentials"));
+    put(dir.filePath("redis.pw"), "r3dis\n");
+    put(dir.filePath("credentials/broker"), "br0ker\r\n");
+    put(dir.filePath("credentials/sentinel"), "sent1nel");
+    put(dir.filePath("two-lines"), "se\ncret\n");
+    qputenv("CREDENTIALS_DIRECTORY", QFile::encodeName(dir.filePath("credentials")));
+    environment env(write_ini("[REDIS_SETTINGS]\nAUTH=in-the-ini\nAUTH_FILE=" + QFile::encodeName(dir.filePath("redis.pw"))
+                              + "\nSENTINEL_PASSWORD_FILE=sentinel\n[AMQP_SETTINGS]\nR_LOGIN=amqps://corvel:in-the-ini@h/\n"
+                                "R_PASSWORD_FILE=broker\n"));
+    EXPECT_EQ(env.get_redis_settings()._auth, "r3dis");
+    EXPECT_EQ(env.get_redis_settings()._sentinel_password, "sent1nel");
+    EXPECT_EQ(env.get_rabit_man_settings()._password, "br0ker");
+
+    environment bad(write_ini("[REDIS_SETTINGS]\nAUTH_FILE=" + QFile::encodeName(dir.filePath("two-lines"))
+                              + "\nSENTINEL_PASSWORD_FILE=" + QFile::encodeName(dir.path())  // a directory: unreadable
+                              + "\n[AMQP_SETTINGS]\nR_PASSWORD_FILE=absent\n"));
+    const QStringList problems = bad.check();
+    qunsetenv("CREDENTIALS_DIRECTORY");
+    ASSERT_EQ(problems.size(), 3) << problems.join('\n').toStdString();
+    EXPECT_TRUE(problems[0].startsWith("AMQP_SETTINGS/R_PASSWORD_FILE: \"absent\" cannot be read (")) << problems[0].toStdString();
+    EXPECT_TRUE(problems[1].contains("REDIS_SETTINGS/AUTH_FILE") && problems[1].contains("more than one line")) << problems[1].toStdString();
+    EXPECT_TRUE(problems[2].startsWith("REDIS_SETTINGS/SENTINEL_PASSWORD_FILE")) << problems[2].toStdString();
+    EXPECT_FALSE(problems.join(' ').contains("cret"));
+    // A bare name outside systemd: no credential to read.
+    EXPECT_TRUE(environment(write_ini("[AMQP_SETTINGS]\nR_PASSWORD_FILE=broker\n")).check().value(0).contains("CREDENTIALS_DIRECTORY is not set"));
+}
+
+TEST_F(EnvironmentTest, BrokerTlsKeysAreReadAndCheckLoadsTheirFiles)
+{
+    // A certificate with its key, and a key of another.
+    const auto openssl = [](const QStringList& args) {
+        QProcess p;
+        p.start("openssl", args);
+        return p.waitForFinished(10000) && p.exitCode() == 0;
+    };
+    const QString cert = dir.filePath("client.pem"), key = dir.filePath("client.key"), other = dir.filePath("other.key");
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                         "-subj", "/CN=corvel", "-keyout", key, "-out", cert}));
+    ASSERT_TRUE(openssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", other}));
+    const auto ini = [&](const QString& amqp) { return write_ini("[AMQP_SETTINGS]\n" + amqp.toUtf8()); };
+
+    environment good(ini("R_TLS_VERIFY=none\nR_TLS_CA_FILE=" + cert + "\nR_TLS_CERT_FILE=" + cert + "\nR_TLS_KEY_FILE=" + key + "\n"));
+    EXPECT_TRUE(good.check().isEmpty()) << good.check().join('\n').toStdString();
+    const amqp::tls_settings tls = good.get_rabit_man_settings()._tls;
+    EXPECT_EQ(tls.verify, amqp::tls_verify::none);
+    EXPECT_EQ(tls.ca_file, cert);
+    EXPECT_EQ(tls.cert_file, cert);
+    EXPECT_EQ(tls.key_file, key);
+
+    EXPECT_EQ(environment(ini("R_TLS_CERT_FILE=" + cert + "\nR_TLS_KEY_FILE=" + other + "\n")).check(),
+              QStringList{"AMQP_SETTINGS: the key file " + other + " does not match the certificate file " + cert});
+    const QStringList absent = environment(ini("R_TLS_CA_FILE=" + dir.filePath("absent.pem") + "\n")).check();
+    EXPECT_TRUE(absent.value(0).startsWith("AMQP_SETTINGS: cannot read the CA file " + dir.filePath("absent.pem"))) << absent.value(0).toStdString();
+    const QStringList no_pem = environment(ini("R_TLS_CA_FILE=" + other + "\n")).check();
+    EXPECT_TRUE(no_pem.value(0).startsWith("AMQP_SETTINGS: cannot use the CA file")) << no_pem.value(0).toStdString();
+    EXPECT_EQ(environment(ini("R_TLS_VERIFY=off\nR_TLS_KEY_FILE=" + key + "\n")).check(),
+              (QStringList{R"(AMQP_SETTINGS/R_TLS_VERIFY: "off" is neither full nor none)",
+                           "AMQP_SETTINGS/R_TLS_KEY_FILE: \"" + key + "\" is set without R_TLS_CERT_FILE (the certificate it is the key of)"}));
 }
 
 TEST_F(EnvironmentTest, BindingsParseAsWritten)

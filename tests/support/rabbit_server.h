@@ -31,6 +31,10 @@ public:
     // only; and a CA that signed nothing of the broker's.
     QString ca_file() const { return _dir_path + QStringLiteral("/tls/ca.pem"); }
     QString other_ca_file() const { return _dir_path + QStringLiteral("/tls/other-ca.pem"); }
+    // A client certificate of that CA for the user corvel-client, whom the amqps listener logs
+    // in by it (EXTERNAL) once the user exists.
+    QString client_cert_file() const { return _dir_path + QStringLiteral("/tls/client.pem"); }
+    QString client_key_file() const { return _dir_path + QStringLiteral("/tls/client.key"); }
 
     // amqp://guest:guest@127.0.0.1:PORT/VHOST with the vhost percent-encoded, so "/" gives
     // ".../%2F". Not ".../" alone: librabbitmq's amqp_parse_url reads that as the vhost "".
