@@ -5,9 +5,9 @@
 #include "amqp_channel.h"
 #include "amqp_uri.h"
 #include "broker_tls_settings.h"
+#include "config_section.h"
 #include "loggable.h"
 #include "redis_tls_settings.h"
-#include "secret_file.h"
 
 #include <QFile>
 #include <QStringList>
@@ -26,131 +26,7 @@ const char* const default_amqp_uri = "amqp://guest:guest@localhost/";
 const char* const default_bindings = "norva.auth:clients.devices, norva.auth:device.parameters";
 using amqp::short_string_max;
 
-// A value the INI reader split at unquoted commas comes back as a list: read it as written.
-QString as_written(const QVariant& value)
-{
-    if (value.type() == QVariant::StringList)
-        return value.toStringList().join(QLatin1Char(','));
-    return value.toString();
-}
-
-bool too_long(const QString& name)
-{
-    return name.toUtf8().size() > short_string_max;
-}
-
-// The names the file gives the log's levels and targets, both ways.
-template <typename T>
-struct named {
-    const char* name;
-    T value;
-};
-const named<LogLevel> level_names[] = {{"OFF", OFF}, {"ERROR", ERROR}, {"WARNING", WARNING}, {"INFORM", INFORM}, {"DEBUG", DEBUG}};
-const named<log_target> target_names[] = {
-    {"file", log_target::file}, {"journal", log_target::journal}, {"stderr-json", log_target::stderr_json}};
-
-template <typename T, std::size_t N>
-std::optional<T> value_named(const named<T> (&names)[N], const QString& name)
-{
-    for (const auto& n : names)
-        if (name == QLatin1String(n.name))
-            return n.value;
-    return std::nullopt;
-}
-
-template <typename T, std::size_t N>
-QString name_of(const named<T> (&names)[N], T value)
-{
-    for (const auto& n : names)
-        if (n.value == value)
-            return QLatin1String(n.name);
-    return QString();
-}
-
-std::optional<LogLevel> level_from_name(const QString& name) { return value_named(level_names, name); }
-std::optional<log_target> target_from_name(const QString& name) { return value_named(target_names, name); }
-
 }  // namespace
-
-class environment::section_reader {
-public:
-    section_reader(environment& env, const char* section)
-        : _settings(env._settings), _section(QLatin1String(section)), _asked(env._read_keys[_section])
-    {
-        _settings.beginGroup(_section);
-    }
-    ~section_reader() { _settings.endGroup(); }
-    section_reader(const section_reader&) = delete;
-    section_reader& operator=(const section_reader&) = delete;
-
-    // Every read goes through here, which is how known_keys() learns the keys.
-    bool has(const char* key) const
-    {
-        const QString name = QLatin1String(key);
-        if (!_asked.contains(name))
-            _asked.append(name);
-        return _settings.contains(name);
-    }
-    QString text(const char* key, const QString& fallback = QString()) const
-    {
-        return has(key) ? as_written(_settings.value(QLatin1String(key))) : fallback;
-    }
-    // A whole number from low to high; fallback when the key is absent.
-    qint64 number(const char* key, qint64 fallback, qint64 low, qint64 high)
-    {
-        if (!has(key))
-            return fallback;
-        const QString value = text(key).trimmed();
-        bool whole = false;
-        const qint64 n = value.toLongLong(&whole);
-        if (whole && n >= low && n <= high)
-            return n;
-        refuse(key, value, QStringLiteral("is not a whole number from %1 to %2").arg(low).arg(high));
-        return fallback;
-    }
-    // A name the broker takes: at most 255 bytes, and not empty unless allowed.
-    QString name(const char* key, const QString& fallback, bool may_be_empty)
-    {
-        const QString value = text(key, fallback);
-        if (value.isEmpty() && !may_be_empty)
-            refuse(key, value, QStringLiteral("is empty"));
-        else if (too_long(value))
-            refuse(key, value, QStringLiteral("is longer than %1 bytes").arg(short_string_max));
-        return value;
-    }
-    // The password the key names (see secret_file.h); fallback when the key is absent or empty.
-    QString secret(const char* key, const QString& fallback)
-    {
-        const QString name = text(key);
-        QString why;
-        const QString value = name.isEmpty() ? fallback : read_secret(name, &why);
-        if (value.isNull() && !why.isEmpty())
-            refuse(key, name, loggable(why, 400));
-        return value;
-    }
-
-    void refuse(const char* key, const QString& value, const QString& why)
-    {
-        _problems << QStringLiteral("%1/%2: \"%3\" %4").arg(_section, QLatin1String(key), loggable(value), why);
-    }
-    // A problem a parser of one key found, its text beginning with the key's name.
-    void refuse(const config_error& e)
-    {
-        for (const QString& problem : e.problems())
-            _problems << _section + QLatin1Char('/') + problem;
-    }
-    void throw_problems() const
-    {
-        if (!_problems.isEmpty())
-            throw config_error(_problems);
-    }
-
-private:
-    QSettings& _settings;
-    const QString _section;
-    QStringList& _asked;
-    QStringList _problems;
-};
 
 environment::environment(const QString& path) : _settings(path, QSettings::IniFormat)
 {
@@ -195,19 +71,9 @@ QList<config_remark> environment::remarks()
     return layout_remarks(_settings, known_keys());
 }
 
-QString log_level_name(LogLevel level)
-{
-    return name_of(level_names, level);
-}
-
-QString log_target_name(log_target target)
-{
-    return name_of(target_names, target);
-}
-
 log_settings environment::get_log_settings()
 {
-    section_reader general(*this, "GENERAL_SETTINGS");
+    section_reader general(_settings, _read_keys, "GENERAL_SETTINGS");
     log_settings settings;
     settings.file_path = general.text("LOG_FILE_PATH", settings.file_path);
     settings.level = level_from_name(general.text("LOG_LEVEL")).value_or(settings.level);
@@ -229,7 +95,7 @@ QStringList environment::check()
         }
     };
     collect([this] {
-        section_reader general(*this, "GENERAL_SETTINGS");
+        section_reader general(_settings, _read_keys, "GENERAL_SETTINGS");
         if (general.has("LOG_LEVEL") && !level_from_name(general.text("LOG_LEVEL")))
             general.refuse("LOG_LEVEL", general.text("LOG_LEVEL"), QStringLiteral("is not one of OFF, ERROR, WARNING, INFORM, DEBUG"));
         if (general.has("LOG_TARGET") && !target_from_name(general.text("LOG_TARGET")))
@@ -254,7 +120,7 @@ std::unique_ptr<logger> environment::get_logger(const QString& prefix)
 rabbit_api_config environment::get_rabit_man_settings()
 {
     rabbit_api_config config;
-    section_reader amqp(*this, "AMQP_SETTINGS");
+    section_reader amqp(_settings, _read_keys, "AMQP_SETTINGS");
     config.path = amqp.text("R_LOGIN", QLatin1String(default_amqp_uri));
     const QStringList uris = amqp::split_uris(config.path);
     if (uris.isEmpty())
@@ -308,7 +174,7 @@ rabbit_api_config environment::get_rabit_man_settings()
 redis_conf environment::get_redis_settings()
 {
     redis_conf config;
-    section_reader redis(*this, "REDIS_SETTINGS");
+    section_reader redis(_settings, _read_keys, "REDIS_SETTINGS");
     config._host = redis.text("HOST", QStringLiteral("127.0.0.1"));
     if (config._host.trimmed().isEmpty())
         redis.refuse("HOST", config._host, QStringLiteral("is empty"));
@@ -350,7 +216,7 @@ redis_conf environment::get_redis_settings()
 
 int environment::get_shutdown_timeout_ms()
 {
-    section_reader general(*this, "GENERAL_SETTINGS");
+    section_reader general(_settings, _read_keys, "GENERAL_SETTINGS");
     const int ms = static_cast<int>(general.number("SHUTDOWN_TIMEOUT_MS", default_shutdown_timeout_ms, 0, std::numeric_limits<int>::max()));
     general.throw_problems();
     return ms;
@@ -358,7 +224,7 @@ int environment::get_shutdown_timeout_ms()
 
 std::optional<listen_address> environment::get_http_listen()
 {
-    section_reader general(*this, "GENERAL_SETTINGS");
+    section_reader general(_settings, _read_keys, "GENERAL_SETTINGS");
     const QString text = general.text("HTTP_LISTEN").trimmed();
     if (text.isEmpty())
         return std::nullopt;
