@@ -34,7 +34,8 @@ TEST(CommandEnvelope, ReadsEachKeyByItsRules)
     ASSERT_TRUE(c._data.isArray());
     EXPECT_EQ(c._data.array().size(), 2);
 
-    const model::command odd = envelope::read(json(R"({"msg_type":5,"sender":null,"cmd_id":"not-a-uuid","data":"text"})"));
+    const model::command odd =
+        envelope::read(json(R"({"msg_type":5,"sender":null,"cmd_id":"not-a-uuid","data":"text"})"));
     EXPECT_TRUE(odd._type.isEmpty());
     EXPECT_TRUE(odd._sender.isEmpty());
     EXPECT_TRUE(odd._id.isNull());
@@ -72,7 +73,8 @@ TEST(CommandEnvelope, LargeBodysDataArrayIsLeftAsText)
     QJsonDocument::fromJson(broken.replace("7]", "1,]"), &error);
     const delivery refused = read_delivery(3, "k", broken);
     EXPECT_TRUE(refused.data_text.isEmpty());
-    EXPECT_EQ(refused.problem, QStringLiteral("the body is not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset));
+    EXPECT_EQ(refused.problem,
+              QStringLiteral("the body is not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset));
 }
 
 TEST(CommandEnvelope, OnlyTheExactTypeResponseIsAResponse)
@@ -85,13 +87,15 @@ TEST(CommandEnvelope, OnlyTheExactTypeResponseIsAResponse)
 TEST(CommandEnvelope, ResponseCarriesExactlyTypeIdAndData)
 {
     const QUuid id("{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
-    const QJsonObject r = QJsonDocument::fromJson(envelope::wire_text(envelope::response(id, json(R"({"ok":true})")))).object();
+    const QJsonObject r =
+        QJsonDocument::fromJson(envelope::wire_text(envelope::response(id, json(R"({"ok":true})")))).object();
     EXPECT_EQ(r.keys(), (QStringList{"cmd_id", "data", "msg_type"}));
     EXPECT_EQ(r.value("msg_type").toString(), "response");
     EXPECT_EQ(r.value("cmd_id").toString(), "{6f9619ff-8b86-d011-b42d-00c04fc964ff}");
     EXPECT_TRUE(r.value("data").toObject().value("ok").toBool());
     EXPECT_FALSE(envelope::wire_text(envelope::response(id, {})).contains(' '));  // compact
-    for (const QJsonObject& data : {QJsonObject(), json(R"({"result":false,"reason":"a \"quoted\"\n\u00e9 \u2028 reason","n":[1.5,null]})")})
+    for (const QJsonObject& data :
+         {QJsonObject(), json(R"({"result":false,"reason":"a \"quoted\"\n\u00e9 \u2028 reason","n":[1.5,null]})")})
         for (const QUuid& each : {id, QUuid()})
             EXPECT_EQ(envelope::response_text(each, data), envelope::wire_text(envelope::response(each, data)));
 
@@ -163,7 +167,8 @@ TEST(AmqpUri, PasswordsAreRedactedAndTheRestKept)
 
 TEST(AmqpUri, ListsSplitAtCommasWithoutSpacesOrEmptyItems)
 {
-    EXPECT_EQ(amqp::split_uris(" amqp://a:1/ ,, amqps://u:p@b/%2F ,"), (QStringList{"amqp://a:1/", "amqps://u:p@b/%2F"}));
+    EXPECT_EQ(amqp::split_uris(" amqp://a:1/ ,, amqps://u:p@b/%2F ,"),
+              (QStringList{"amqp://a:1/", "amqps://u:p@b/%2F"}));
     EXPECT_EQ(amqp::split_uris("amqp://guest:guest@localhost/"), QStringList{"amqp://guest:guest@localhost/"});
     EXPECT_TRUE(amqp::split_uris(" , ").isEmpty());
 }
@@ -233,10 +238,11 @@ TEST(QueueRefusal, OptionsTheBrokerRefusesAreExplainedWithTheKeysThatFixThem)
     const QString inequivalent = "PRECONDITION_FAILED - inequivalent arg 'durable' for queue 'q' in vhost '/': "
                                  "received 'false' but current is 'true'";
     const QString exists = refusal_advice(setup_step::declaring, 406, inequivalent);
-    EXPECT_TRUE(exists.contains("the queue exists with other options") && exists.contains("R_QUEUE_DURABLE")
-                && exists.contains("R_QUEUE_ARGUMENTS") && exists.contains("delete the queue"))
+    EXPECT_TRUE(exists.contains("the queue exists with other options") && exists.contains("R_QUEUE_DURABLE") &&
+                exists.contains("R_QUEUE_ARGUMENTS") && exists.contains("delete the queue"))
         << exists.toStdString();
-    const QString invalid = refusal_advice(setup_step::declaring, 406, "PRECONDITION_FAILED - invalid property 'non-durable' for queue 'q'");
+    const QString invalid = refusal_advice(setup_step::declaring, 406,
+                                           "PRECONDITION_FAILED - invalid property 'non-durable' for queue 'q'");
     EXPECT_TRUE(invalid.contains("does not accept") && invalid.contains("R_QUEUE_ARGUMENTS")) << invalid.toStdString();
     EXPECT_TRUE(refusal_advice(setup_step::binding, 406, inequivalent).isEmpty());
     EXPECT_TRUE(refusal_advice(setup_step::declaring, 404, "NOT_FOUND - no queue 'q'").isEmpty());
@@ -247,8 +253,11 @@ TEST(QueueRefusal, OptionsTheBrokerRefusesAreExplainedWithTheKeysThatFixThem)
     const QString transient = refusal_advice(setup_step::declaring, 541, deprecated);
     EXPECT_TRUE(transient.contains("neither durable nor exclusive") && transient.contains("R_QUEUE_DURABLE=true"))
         << transient.toStdString();
-    EXPECT_EQ(connection_error_advice(setup_step::declaring, "the broker closed the connection: 541 " + deprecated), transient);
-    EXPECT_TRUE(connection_error_advice(setup_step::declaring, "the broker closed the connection: 320 CONNECTION_FORCED - bye").isEmpty());
+    EXPECT_EQ(connection_error_advice(setup_step::declaring, "the broker closed the connection: 541 " + deprecated),
+              transient);
+    EXPECT_TRUE(
+        connection_error_advice(setup_step::declaring, "the broker closed the connection: 320 CONNECTION_FORCED - bye")
+            .isEmpty());
     EXPECT_TRUE(connection_error_advice(setup_step::declaring, "connection refused: 541 " + deprecated).isEmpty());
 }
 

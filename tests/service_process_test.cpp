@@ -23,8 +23,8 @@
 #include <cstring>
 
 #include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Runs the service binary as operators do and looks at what it leaves behind.
@@ -41,7 +41,8 @@ TEST(MetricsText, RendersEveryFamilyTypedWithCumulativeBucketsAndBoundedEscapedT
 {
     service_metrics m;
     for (int i = 0; i < 18; ++i)  // the last two beyond the named types
-        m.commands.count(i == 0 ? QStringLiteral("odd\"type\\\n") : QStringLiteral("t%1").arg(i), true, command_counters::outcome::done);
+        m.commands.count(i == 0 ? QStringLiteral("odd\"type\\\n") : QStringLiteral("t%1").arg(i), true,
+                         command_counters::outcome::done);
     m.commands.count(QStringLiteral("t1"), true, command_counters::outcome::retried);
     m.commands.count(QStringLiteral("no handler"), false, command_counters::outcome::rejected);
     for (double s : {0.0001, 0.003, 0.003, 20.0})
@@ -136,10 +137,10 @@ protected:
     quint16 start_with_http(quint32 redis_port)
     {
         const quint16 port = static_cast<quint16>(closed_port());
-        write("corvel.ini", ("[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\nHTTP_LISTEN=127.0.0.1:" + QString::number(port)
-                             + "\n[AMQP_SETTINGS]\nR_LOGIN=" + test_rabbit::shared().uri() + "\nR_EXCHANGE=" + out
-                             + "\nR_QUEUE=" + queue + "\nR_BINDINGS=\"" + in + ":svc.in\"\n[REDIS_SETTINGS]\nPORT="
-                             + QString::number(redis_port) + "\n")
+        write("corvel.ini", ("[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\nHTTP_LISTEN=127.0.0.1:" + QString::number(port) +
+                             "\n[AMQP_SETTINGS]\nR_LOGIN=" + test_rabbit::shared().uri() + "\nR_EXCHANGE=" + out +
+                             "\nR_QUEUE=" + queue + "\nR_BINDINGS=\"" + in +
+                             ":svc.in\"\n[REDIS_SETTINGS]\nPORT=" + QString::number(redis_port) + "\n")
                                 .toUtf8());
         start({});
         return port;
@@ -162,7 +163,8 @@ TEST_F(ServiceProcessTest, HelpIsAnInvalidCommandLineFollowedByTheUsageAndTheCon
     for (const QString& option : {QStringLiteral("-h"), QStringLiteral("--help"), QStringLiteral("-c")}) {
         start({option});
         EXPECT_EQ(exit_code_within(5000), 1) << option.toStdString();
-        EXPECT_TRUE(service.readAllStandardError().endsWith("\nUsage: corvel [-c FILE] [--check-config] [--health] [--version]\n"));
+        EXPECT_TRUE(service.readAllStandardError().endsWith(
+            "\nUsage: corvel [-c FILE] [--check-config] [--health] [--version]\n"));
     }
     start({"--version"});
     EXPECT_EQ(exit_code_within(5000), 0);
@@ -171,11 +173,13 @@ TEST_F(ServiceProcessTest, HelpIsAnInvalidCommandLineFollowedByTheUsageAndTheCon
     write("bad.ini", "[AMQP_SETTINGS]\nR_PREF=abc\n");
     start({"--check-config", "-c", "bad.ini"});
     EXPECT_EQ(exit_code_within(5000), 1);
-    EXPECT_EQ(service.readAllStandardOutput(), "bad.ini: AMQP_SETTINGS/R_PREF: \"abc\" is not a whole number from 0 to 2147483647\n");
+    EXPECT_EQ(service.readAllStandardOutput(),
+              "bad.ini: AMQP_SETTINGS/R_PREF: \"abc\" is not a whole number from 0 to 2147483647\n");
     write("typo.ini", "[REDIS_SETTINGS]\nWAIT_REPLICA=1\n");
     start({"--check-config", "-c", "typo.ini"});
     EXPECT_EQ(exit_code_within(5000), 1);
-    EXPECT_EQ(service.readAllStandardOutput(), "typo.ini: REDIS_SETTINGS/WAIT_REPLICA: unknown key, not read; did you mean WAIT_REPLICAS?\n");
+    EXPECT_EQ(service.readAllStandardOutput(),
+              "typo.ini: REDIS_SETTINGS/WAIT_REPLICA: unknown key, not read; did you mean WAIT_REPLICAS?\n");
     start({"--check-config", "-c", "absent.ini"});
     EXPECT_EQ(exit_code_within(5000), 1);
     start({"--check-config", "-c", CORVEL_SOURCE_DIR "/corvel.ini"});
@@ -188,7 +192,8 @@ TEST_F(ServiceProcessTest, MissingConfigFileRunsOnDefaults)
 {
     start({"-c", "does-not-exist.ini"});
     EXPECT_EQ(exit_code_within(1000), -1);  // still running
-    EXPECT_TRUE(service.readAllStandardError().startsWith("corvel: does-not-exist.ini: no such file; every key takes its default\n"));
+    EXPECT_TRUE(service.readAllStandardError().startsWith(
+        "corvel: does-not-exist.ini: no such file; every key takes its default\n"));
     EXPECT_TRUE(QFile::exists(dir.filePath("corvel.log")));
     EXPECT_FALSE(QFile::exists(dir.filePath("does-not-exist.ini")));
 }
@@ -198,7 +203,8 @@ TEST_F(ServiceProcessTest, LogFileIsAppendedInTheLineFormat)
     write("corvel.ini", "[REDIS_SETTINGS]\nPORT=" + QByteArray::number(closed_port()) + "\n");
     write("corvel.log", "an earlier line\r\n");
     start({});
-    ASSERT_TRUE(wait_for([&] { return read("corvel.log").contains("start-up"); }, 5000)) << read("corvel.log").constData();
+    ASSERT_TRUE(wait_for([&] { return read("corvel.log").contains("start-up"); }, 5000))
+        << read("corvel.log").constData();
     const QByteArray text = read("corvel.log");
     EXPECT_TRUE(text.startsWith("an earlier line\r\n"));
     const QRegularExpression line(
@@ -213,8 +219,9 @@ TEST_F(ServiceProcessTest, LogFileIsAppendedInTheLineFormat)
 // systemd does not restart it for a start that never ends.
 TEST_F(ServiceProcessTest, SighupReopensTheLogFileAndSigtermStopsCleanly)
 {
-    write("corvel.ini", "[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\n[AMQP_SETTINGS]\nR_LOGIN=amqp://guest:guest@127.0.0.1:"
-                            + QByteArray::number(closed_port()) + "/\n[REDIS_SETTINGS]\nPORT=" + QByteArray::number(closed_port()) + "\n");
+    write("corvel.ini", "[GENERAL_SETTINGS]\nLOG_LEVEL=INFORM\n[AMQP_SETTINGS]\nR_LOGIN=amqp://guest:guest@127.0.0.1:" +
+                            QByteArray::number(closed_port()) +
+                            "/\n[REDIS_SETTINGS]\nPORT=" + QByteArray::number(closed_port()) + "\n");
     notify_socket systemd(dir.filePath("notify"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("NOTIFY_SOCKET"), systemd.path());
@@ -223,7 +230,8 @@ TEST_F(ServiceProcessTest, SighupReopensTheLogFileAndSigtermStopsCleanly)
     ASSERT_TRUE(wait_for([&] { return systemd.received().contains("STATUS=connecting to the broker"); }, 5000))
         << systemd.received().join(' ').toStdString();
     EXPECT_EQ(systemd.received().first(), "READY=1");
-    ASSERT_TRUE(wait_for([&] { return read("corvel.log").contains("starting (pid"); }, 5000)) << read("corvel.log").constData();
+    ASSERT_TRUE(wait_for([&] { return read("corvel.log").contains("starting (pid"); }, 5000))
+        << read("corvel.log").constData();
     ASSERT_TRUE(QFile::rename(dir.filePath("corvel.log"), dir.filePath("corvel.log.1")));
     ::kill(static_cast<pid_t>(service.processId()), SIGHUP);
     ASSERT_TRUE(wait_for([&] { return read("corvel.log").contains("Log file reopened on SIGHUP"); }, 5000));
@@ -247,15 +255,18 @@ TEST_F(ServiceProcessTest, UnopenableLogFileIsReportedOnceAndTheServiceRuns)
 
 TEST_F(ServiceProcessTest, BadValuesStopStartUpWithOneLineOnStandardErrorAndInTheLog)
 {
-    write("corvel.ini", "[AMQP_SETTINGS]\nR_BINDINGS=\"norva.auth:clients.devices, oops\"\n[REDIS_SETTINGS]\nPORT=abc\n");
+    write("corvel.ini",
+          "[AMQP_SETTINGS]\nR_BINDINGS=\"norva.auth:clients.devices, oops\"\n[REDIS_SETTINGS]\nPORT=abc\n");
     start({});
     EXPECT_EQ(exit_code_within(5000), 1);
     const QByteArray err = service.readAllStandardError();
     EXPECT_EQ(err.count('\n'), 1) << err.constData();
-    EXPECT_TRUE(err.contains("AMQP_SETTINGS/R_BINDINGS: \"oops\"") && err.contains("REDIS_SETTINGS/PORT: \"abc\"")) << err.constData();
+    EXPECT_TRUE(err.contains("AMQP_SETTINGS/R_BINDINGS: \"oops\"") && err.contains("REDIS_SETTINGS/PORT: \"abc\""))
+        << err.constData();
     const QByteArray log = read("corvel.log");
     EXPECT_EQ(log.count("\r\n"), 1);
-    EXPECT_TRUE(log.contains(" Error : Configuration refused, the service does not start: ") && log.contains("PORT: \"abc\""))
+    EXPECT_TRUE(log.contains(" Error : Configuration refused, the service does not start: ") &&
+                log.contains("PORT: \"abc\""))
         << log.constData();
 }
 
@@ -268,12 +279,16 @@ TEST_F(ServiceProcessTest, HttpStatusServesHealthReadinessAndMetricsAndOutlastsA
     peer.listen(out, "peer.#");
     const quint16 port = start_with_http(redis.port());
     const auto command = [](int modem) {
-        return QJsonObject{{"msg_type", "clients_devices"}, {"sender", "peer.http"}, {"cmd_id", QUuid::createUuid().toString()},
-                           {"data", QJsonArray{QJsonObject{{"api_key", "k"}, {"client_id", 1}, {"modem_ids", QJsonArray{modem}}}}}};
+        return QJsonObject{
+            {"msg_type", "clients_devices"},
+            {"sender", "peer.http"},
+            {"cmd_id", QUuid::createUuid().toString()},
+            {"data", QJsonArray{QJsonObject{{"api_key", "k"}, {"client_id", 1}, {"modem_ids", QJsonArray{modem}}}}}};
     };
     ASSERT_TRUE(wait_until([&] { return http(port, "/healthz").status == 200; }, 5000));
     EXPECT_EQ(http(port, "/healthz").body, "ok\n");
-    ASSERT_TRUE(wait_until([&] { return http(port, "/readyz").status == 200; }, 30000)) << http(port, "/readyz").body.constData();
+    ASSERT_TRUE(wait_until([&] { return http(port, "/readyz").status == 200; }, 30000))
+        << http(port, "/readyz").body.constData();
     EXPECT_EQ(http(port, "/readyz").body, "ready\n");
     EXPECT_EQ(http(port, "/nowhere").status, 404);
     EXPECT_EQ(http(port, "/metrics", "POST").status, 405);
@@ -285,10 +300,13 @@ TEST_F(ServiceProcessTest, HttpStatusServesHealthReadinessAndMetricsAndOutlastsA
         peer.publish_json(in, "svc.in", command(i));
     ASSERT_TRUE(peer.wait_for(2, 10000));
     http_reply metrics;
-    EXPECT_TRUE(wait_until([&] {
-        metrics = http(port, "/metrics");
-        return exposition(metrics.body).samples.value(done) == 2;
-    }, 5000)) << metrics.body.constData();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            metrics = http(port, "/metrics");
+            return exposition(metrics.body).samples.value(done) == 2;
+        },
+        5000))
+        << metrics.body.constData();
     const exposition e(metrics.body);
     EXPECT_TRUE(e.errors.isEmpty()) << e.errors.join('\n').toStdString();
     EXPECT_EQ(e.samples.value("corvel_redis_transaction_seconds_count"), 2);
@@ -297,12 +315,17 @@ TEST_F(ServiceProcessTest, HttpStatusServesHealthReadinessAndMetricsAndOutlastsA
 
     // Types nobody handles, however many and long, are counted together: the metrics stay small.
     for (int i = 0; i < 40; ++i)
-        peer.publish_json(in, "svc.in", {{"msg_type", QString(10000, QChar('a' + i % 26)) + QString::number(i)}, {"sender", "peer.http"}});
+        peer.publish_json(
+            in, "svc.in",
+            {{"msg_type", QString(10000, QChar('a' + i % 26)) + QString::number(i)}, {"sender", "peer.http"}});
     const QString junk = R"(corvel_commands_total{type="other",outcome="rejected"})";
-    EXPECT_TRUE(wait_until([&] {
-        metrics = http(port, "/metrics");
-        return exposition(metrics.body).samples.value(junk) == 40;
-    }, 10000)) << metrics.body.left(2000).constData();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            metrics = http(port, "/metrics");
+            return exposition(metrics.body).samples.value(junk) == 40;
+        },
+        10000))
+        << metrics.body.left(2000).constData();
     EXPECT_LT(metrics.body.size(), 64 * 1024);
 
     // Garbage and a 100 KiB header get an error or a closed connection, never an answer.
@@ -368,10 +391,13 @@ TEST_F(ServiceProcessTest, HttpReadinessNamesRedisWhenItDoesNotAnswer)
     peer.declare_exchange(in);
     const quint16 port = start_with_http(closed_port());
     http_reply ready;
-    EXPECT_TRUE(wait_until([&] {
-        ready = http(port, "/readyz");
-        return ready.body.contains("Redis");
-    }, 30000)) << ready.body.constData();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            ready = http(port, "/readyz");
+            return ready.body.contains("Redis");
+        },
+        30000))
+        << ready.body.constData();
     EXPECT_EQ(ready.status, 503);
     EXPECT_TRUE(ready.body.startsWith("not ready: Redis has not answered")) << ready.body.constData();
     EXPECT_EQ(http(port, "/healthz").status, 200);
@@ -392,7 +418,8 @@ TEST_F(ServiceProcessTest, SecondConsumerWithoutSingleActiveConsumerRefusesToCon
     second.start(QStringLiteral(CORVEL_BINARY), {"-c", "second.ini"});
     ASSERT_TRUE(second.waitForFinished(20000)) << read("second.log").constData();
     EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_TRUE(read("second.log").contains("1 other consumer(s) and no single active consumer")) << read("second.log").constData();
+    EXPECT_TRUE(read("second.log").contains("1 other consumer(s) and no single active consumer"))
+        << read("second.log").constData();
     EXPECT_EQ(http(port, "/readyz").status, 200);  // the first goes on
 }
 
@@ -414,14 +441,18 @@ TEST_F(ServiceProcessTest, LeftoverStagingKeysArePromotedOneIntervalAfterTheFirs
     QElapsedTimer since_delivery;
     wait_for([] { return false; }, 1500);
     EXPECT_TRUE(probe.exists("tmp:dev:clients:42"));
-    peer.publish_json(in, "svc.in", {{"msg_type", "device_parameters"}, {"sender", "peer.x"}, {"cmd_id", QUuid::createUuid().toString()},
-                                     {"data", QJsonArray{}}});
+    peer.publish_json(in, "svc.in",
+                      {{"msg_type", "device_parameters"},
+                       {"sender", "peer.x"},
+                       {"cmd_id", QUuid::createUuid().toString()},
+                       {"data", QJsonArray{}}});
     since_delivery.start();
     ASSERT_TRUE(peer.wait_for(1, 10000));
     ASSERT_TRUE(wait_for([&] { return probe.exists("dev:clients:42"); }, 30000));
     EXPECT_GE(since_delivery.elapsed(), 20500);
     EXPECT_FALSE(probe.exists("tmp:dev:clients:42"));
-    EXPECT_TRUE(wait_for([&] { return stderr_text.contains("Sequence end, end rename \"tmp:\"\t"); }, 2000)) << stderr_text.constData();
+    EXPECT_TRUE(wait_for([&] { return stderr_text.contains("Sequence end, end rename \"tmp:\"\t"); }, 2000))
+        << stderr_text.constData();
     EXPECT_TRUE(stderr_text.contains("Sequence end, start rename \"tmp:\"\t QDateTime(")) << stderr_text.constData();
 }
 
